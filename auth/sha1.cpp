@@ -1,0 +1,174 @@
+// SHA-1 (FIPS 180-1).
+#include "auth/auth.h"
+#include "auth/sha1_internal.h"
+
+#include <cstring>
+
+namespace {
+
+// One workspace for all contexts: every block is copied here and its schedule expanded in place,
+// so the caller's memory is only read, and sha1_final can wipe what the last block left behind.
+uint32_t workspace[16];
+
+constexpr uint32_t initial_state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
+                                       0xC3D2E1F0u};
+
+constexpr uint32_t rol(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
+
+inline uint32_t load_be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// A plain memset of a buffer that is dead afterwards may be dropped by the optimiser.
+void wipe(void *p, size_t n) {
+    auto *v = static_cast<volatile unsigned char *>(p);
+    while (n-- != 0)
+        *v++ = 0;
+}
+
+inline void store_be32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Word t of the schedule for t >= 16 replaces word t - 16 in the sixteen-word window.
+#define SHA1_W(t)                                                                                  \
+    (workspace[(t)&15] = rol(workspace[((t) + 13) & 15] ^ workspace[((t) + 8) & 15] ^              \
+                                 workspace[((t) + 2) & 15] ^ workspace[(t)&15],                    \
+                             1))
+
+// One step: e += rol(a, 5) + f(b, c, d) + K + W; b = rol(b, 30). The caller rotates the roles of
+// a..e instead of moving the values.
+#define SHA1_STEP(f, k, a, b, c, d, e, w)                                                          \
+    do {                                                                                           \
+        (e) += rol((a), 5) + f((b), (c), (d)) + (k) + (w);                                         \
+        (b) = rol((b), 30);                                                                        \
+    } while (0)
+
+#define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))         // choose
+#define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))                   // parity
+#define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c)))) // majority
+#define SHA1_F4 SHA1_F2
+
+#define SHA1_FIVE(f, k, t, w)                                                                      \
+    SHA1_STEP(f, k, a, b, c, d, e, w(t));                                                          \
+    SHA1_STEP(f, k, e, a, b, c, d, w((t) + 1));                                                    \
+    SHA1_STEP(f, k, d, e, a, b, c, w((t) + 2));                                                    \
+    SHA1_STEP(f, k, c, d, e, a, b, w((t) + 3));                                                    \
+    SHA1_STEP(f, k, b, c, d, e, a, w((t) + 4))
+
+#define SHA1_W0(t) workspace[(t)]
+
+void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
+    for (int i = 0; i < 16; ++i)
+        workspace[i] = load_be32(block + 4 * i);
+
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+
+    SHA1_FIVE(SHA1_F1, 0x5A827999u, 0, SHA1_W0);
+    SHA1_FIVE(SHA1_F1, 0x5A827999u, 5, SHA1_W0);
+    SHA1_FIVE(SHA1_F1, 0x5A827999u, 10, SHA1_W0);
+    SHA1_STEP(SHA1_F1, 0x5A827999u, a, b, c, d, e, SHA1_W0(15));
+    SHA1_STEP(SHA1_F1, 0x5A827999u, e, a, b, c, d, SHA1_W(16));
+    SHA1_STEP(SHA1_F1, 0x5A827999u, d, e, a, b, c, SHA1_W(17));
+    SHA1_STEP(SHA1_F1, 0x5A827999u, c, d, e, a, b, SHA1_W(18));
+    SHA1_STEP(SHA1_F1, 0x5A827999u, b, c, d, e, a, SHA1_W(19));
+
+    SHA1_FIVE(SHA1_F2, 0x6ED9EBA1u, 20, SHA1_W);
+    SHA1_FIVE(SHA1_F2, 0x6ED9EBA1u, 25, SHA1_W);
+    SHA1_FIVE(SHA1_F2, 0x6ED9EBA1u, 30, SHA1_W);
+    SHA1_FIVE(SHA1_F2, 0x6ED9EBA1u, 35, SHA1_W);
+
+    SHA1_FIVE(SHA1_F3, 0x8F1BBCDCu, 40, SHA1_W);
+    SHA1_FIVE(SHA1_F3, 0x8F1BBCDCu, 45, SHA1_W);
+    SHA1_FIVE(SHA1_F3, 0x8F1BBCDCu, 50, SHA1_W);
+    SHA1_FIVE(SHA1_F3, 0x8F1BBCDCu, 55, SHA1_W);
+
+    SHA1_FIVE(SHA1_F4, 0xCA62C1D6u, 60, SHA1_W);
+    SHA1_FIVE(SHA1_F4, 0xCA62C1D6u, 65, SHA1_W);
+    SHA1_FIVE(SHA1_F4, 0xCA62C1D6u, 70, SHA1_W);
+    SHA1_FIVE(SHA1_F4, 0xCA62C1D6u, 75, SHA1_W);
+
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+}
+
+} // namespace
+
+const uint32_t *sha1_workspace() {
+    return workspace;
+}
+
+void sha1_init(Sha1Context *ctx) {
+    std::memcpy(ctx->state, initial_state, sizeof ctx->state);
+    ctx->count[0] = 0;
+    ctx->count[1] = 0;
+}
+
+void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
+    const auto *in = static_cast<const unsigned char *>(data);
+    const uint32_t j = (ctx->count[0] >> 3) & 63;
+
+    // The bit count is 64 bits in two words: len * 8 may carry into the high word once, and
+    // contributes its own top three bits there.
+    const uint32_t low = ctx->count[0] + (len << 3);
+    if (low < ctx->count[0]) ++ctx->count[1];
+    ctx->count[0] = low;
+    ctx->count[1] += len >> 29;
+
+    uint32_t i = 0;
+    if (len >= 64 - j) {
+        i = 64 - j;
+        std::memcpy(ctx->buffer + j, in, i);
+        sha1_transform(ctx->state, ctx->buffer);
+        // Whole blocks straight from the caller's memory; written as a difference so that a len
+        // near 2^32 cannot wrap the test.
+        for (; len - i >= 64; i += 64)
+            sha1_transform(ctx->state, in + i);
+        std::memcpy(ctx->buffer, in + i, len - i);
+    } else if (len != 0) {
+        std::memcpy(ctx->buffer + j, in, len);
+    }
+}
+
+void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
+    unsigned char length_bytes[8];
+    store_be32(length_bytes, ctx->count[1]);
+    store_be32(length_bytes + 4, ctx->count[0]);
+
+    static constexpr unsigned char one_bit = 0x80;
+    static constexpr unsigned char zero = 0x00;
+    sha1_update(ctx, &one_bit, 1);
+    while ((ctx->count[0] & 511) != 448)
+        sha1_update(ctx, &zero, 1);
+    sha1_update(ctx, length_bytes, 8);
+
+    for (int i = 0; i < 5; ++i)
+        store_be32(digest + 4 * i, ctx->state[i]);
+
+    // Nothing of the message may outlive the digest: the context, the length copy, and the
+    // schedule words the last block left in the shared workspace (overwritten by one transform of
+    // the zeroed buffer).
+    wipe(ctx->buffer, sizeof ctx->buffer);
+    wipe(ctx->state, sizeof ctx->state);
+    wipe(ctx->count, sizeof ctx->count);
+    wipe(length_bytes, sizeof length_bytes);
+    sha1_transform(ctx->state, ctx->buffer);
+}
+
+void sha1_file(unsigned char digest[20], FILE *stream) {
+    Sha1Context ctx;
+    sha1_init(&ctx);
+    unsigned char chunk[16384];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0)
+        sha1_update(&ctx, chunk, static_cast<uint32_t>(got));
+    sha1_final(digest, &ctx);
+}

@@ -1,0 +1,37 @@
+#include "updater/feed.h"
+
+#include <cstdlib>
+#include <cstring>
+
+size_t feed_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    auto *feed = static_cast<FeedBuffer *>(userdata);
+    if (size != 0 && nmemb > SIZE_MAX / size) return 0;
+    const size_t n = size * nmemb;
+    // length is 32 bits and the block needs one byte more for the NUL; refusing here keeps the
+    // size computation below from wrapping, which would under-allocate on 32-bit hosts.
+    if (n > UINT32_MAX - 1 - feed->length) return 0;
+
+    // Grow by exactly what this call brings; the old block stays valid if this fails.
+    auto *grown = static_cast<char *>(std::realloc(feed->data, size_t{feed->length} + n + 1));
+    if (grown == nullptr) return 0;
+    if (n != 0) std::memcpy(grown + feed->length, ptr, n);
+    feed->data = grown;
+    feed->length += static_cast<uint32_t>(n);
+    feed->data[feed->length] = '\0';
+    return n;
+}
+
+char *feed_next_line(FeedBuffer *feed) {
+    char *const s = feed->cursor;
+    if (s == nullptr) return nullptr;
+
+    // strchr stops at the first NUL, so a NUL byte ends the readable text.
+    char *const lf = std::strchr(s, '\n');
+    if (lf == nullptr) {
+        feed->cursor = nullptr;
+        return s;
+    }
+    *lf = '\0';
+    feed->cursor = lf[1] == '\0' ? nullptr : lf + 1;
+    return s;
+}
