@@ -1,0 +1,111 @@
+#include "check.h"
+
+#include "platform.h"
+#include "settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+constexpr char nothing_found_hint[] =
+    "Could not find any installed products.\n"
+    "Make sure you are running this updater from your Ostra directory.\n"
+    "Alternatively, you can run it with --install option to force the\n"
+    "installation of all available products into the current directory.";
+
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+// Opens an installed product for digesting. A directory of that name is not a product, though
+// fopen would open it for reading here.
+FileHandle open_product(const char *name) {
+    if (platform_is_directory(name)) return nullptr;
+    return FileHandle(std::fopen(name, "rb"));
+}
+
+// One entry with an acceptable name; returns 1 when it counts as found (present or installing).
+int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int install) {
+    // Zeroed so that a short checksum line compares fixed bytes, not leftovers.
+    uint8_t expected[20] = {};
+    FileHandle file = open_product(entry.name);
+    if (file) {
+        uint8_t local[20];
+        sha1_file(local, file.get());
+        decode_checksum(expected, entry.checksum);
+        file.reset();
+        if (std::memcmp(local, expected, sizeof local) == 0) {
+            std::printf("%s (%s) is up to date (%s).\n", entry.name, entry.description,
+                        entry.version);
+        } else {
+            std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
+            download_product(curl, sink, entry.name, expected);
+        }
+        return 1;
+    }
+    if (install) {
+        decode_checksum(expected, entry.checksum);
+        std::printf("Installing %s of %s (%s)", entry.version, entry.name, entry.description);
+        download_product(curl, sink, entry.name, expected);
+        return 1;
+    }
+    std::printf("%s (%s) is not installed.\n", entry.name, entry.description);
+    return 0;
+}
+
+} // namespace
+
+int is_valid_product_name(const char *name) {
+    size_t len = 0;
+    for (const char *p = name; *p != '\0'; ++p, ++len) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == ':') return 0;
+    }
+    return len <= product_name_max ? 1 : 0;
+}
+
+void decode_checksum(uint8_t out[20], const char *text) {
+    size_t n = 0;
+    while (n < 40 && text[n] != '\0')
+        ++n;
+    // With n odd the second character of the last pair is the terminating NUL, worth 0.
+    const size_t count = (n + 1) / 2;
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<uint8_t>(16 * hex_value(text[2 * i]) + hex_value(text[2 * i + 1]));
+}
+
+void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int install) {
+    int nothing_found = 1;
+    while (feed->cursor != nullptr) {
+        FeedEntry entry{};
+        entry.name = feed_next_line(feed);
+        entry.description = feed_next_line(feed);
+        entry.version = feed_next_line(feed);
+        entry.checksum = feed_next_line(feed);
+        if (entry.name == nullptr || entry.description == nullptr || entry.version == nullptr ||
+            entry.checksum == nullptr) {
+            std::puts("WARNING: incomplete entry");
+            break;
+        }
+        // Lines after the fourth, up to the empty line that ends the entry, are not ours to read.
+        for (const char *extra = feed_next_line(feed); extra != nullptr && *extra != '\0';
+             extra = feed_next_line(feed)) {
+        }
+        if (!is_valid_product_name(entry.name))
+            std::printf("WARNING: invalid name: %s\n", entry.name);
+        else if (check_entry(curl, entry, sink, install))
+            nothing_found = 0;
+        std::fflush(stdout);
+    }
+    if (nothing_found) std::puts(nothing_found_hint);
+}

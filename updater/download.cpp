@@ -1,0 +1,124 @@
+#include "download.h"
+
+#include "platform.h"
+#include "settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The temporary file of one download: closed and deleted on every path that does not hand it
+// over by a successful replacement.
+class TempFile {
+  public:
+    TempFile(FILE *f, const char *name) : file_(f), name_(name) {}
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (remove_) std::remove(name_);
+    }
+    FILE *get() const { return file_; }
+    // Closes the stream; non-zero when every byte reached the file.
+    [[nodiscard]] int close() {
+        int ok = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok;
+    }
+    // From here on the name belongs to the caller: it is in place, or left for the user.
+    void keep() { remove_ = false; }
+
+  private:
+    FILE *file_;
+    const char *name_;
+    bool remove_ = true;
+};
+
+// Truncation toward zero into 32 bits; figures beyond that range saturate instead of overflowing.
+int32_t to_int32(curl_off_t v) {
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    auto *sink = static_cast<DownloadSink *>(userdata);
+    const size_t n = size * nmemb;
+    // The digest covers what the server sent, whatever the disk takes.
+    sha1_update(&sink->sha1, reinterpret_cast<const uint8_t *>(ptr), static_cast<uint32_t>(n));
+    const size_t written = std::fwrite(ptr, 1, n, sink->file);
+    // One call brings at most CURL_MAX_WRITE_SIZE bytes, far inside 32 bits.
+    sink->dot_balance += static_cast<int32_t>(written);
+    while (sink->dot_balance > 0) {
+        std::putchar('.');
+        std::fflush(stdout);
+        sink->dot_balance -= PROGRESS_DOT_BYTES;
+    }
+    return written;
+}
+
+void download_product(CURL *curl, DownloadSink *sink, const char *name,
+                      const uint8_t expected[20]) {
+    char tmp_name[128];
+    std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", name);
+    FILE *f = std::fopen(tmp_name, "wb");
+    if (f == nullptr) {
+        std::printf("...\nFailed to open %s for writing\n", tmp_name);
+        return;
+    }
+    TempFile tmp(f, tmp_name);
+    sha1_init(&sink->sha1);
+    sink->file = f;
+    sink->dot_balance = 0;
+
+    char url[url_buffer_size];
+    std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    sink->file = nullptr;
+    if (rc != CURLE_OK) {
+        std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        std::printf("...\nReceived HTTP response code: %d\n", static_cast<int>(code));
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    uint8_t received[20];
+    sha1_final(received, &sink->sha1);
+
+    curl_off_t size = 0;
+    curl_off_t speed = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &size);
+    curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
+    std::printf("\nDownloaded %d KB, %d KB/sec.\n", static_cast<int>(to_int32(size) / 1000),
+                static_cast<int>(to_int32(speed) / 1000));
+
+    if (std::memcmp(received, expected, sizeof received) != 0) {
+        std::puts("Invalid checksum.");
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    // The verified bytes must be on disk before they take the product's name: the last of them
+    // may still sit in the stream's buffer, and a full disk shows only here.
+    if (!platform_commit_file(tmp.get()) || !tmp.close()) {
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    // One atomic replacement, so the installed file is the old or the new one at every instant;
+    // when it fails, the old product stays and the verified content keeps its temporary name.
+    tmp.keep();
+    if (!platform_replace_file(tmp_name, name))
+        std::printf("Failed to rename %s to %s.\n", tmp_name, name);
+}

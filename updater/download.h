@@ -1,0 +1,32 @@
+// Download of one product file into "<name>.tmp", verified against the feed's digest before it
+// replaces the installed file.
+#pragma once
+
+#include "auth/auth.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <curl/curl.h>
+
+// Bytes one progress dot stands for.
+inline constexpr int32_t PROGRESS_DOT_BYTES = 10240;
+
+// State of the download in progress. One instance serves every download of a run; each download
+// sets all fields afresh before its transfer.
+struct DownloadSink {
+    FILE *file;          // the temporary file, open for binary writing
+    Sha1Context sha1;    // running digest of every body byte delivered
+    int32_t dot_balance; // bytes written minus PROGRESS_DOT_BYTES per dot printed
+};
+
+// Fetches the base URL + name + ".gz" over `curl` into "<name>.tmp" and, when the transfer ended
+// with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. Continues the
+// "Updating"/"Installing" line that the caller began and reports every outcome itself. On every
+// failure `name` is left as it was.
+void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20]);
+
+// libcurl write callback; userdata is the DownloadSink. Digests all bytes, writes them to the
+// temporary file, prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written,
+// so a short write ends the transfer with CURLE_WRITE_ERROR.
+size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -1,0 +1,115 @@
+#include "run.h"
+
+#include "auth/auth.h"
+#include "check.h"
+#include "download.h"
+#include "settings.h"
+#include "updater/feed.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr char feed_url[] = VELTRO_UPDATE_URL "update.txt";
+static_assert(sizeof feed_url <= url_buffer_size, "the feed URL must fit the URL buffer");
+
+struct CurlGlobal {
+    CurlGlobal() { (void)curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal &) = delete;
+    CurlGlobal &operator=(const CurlGlobal &) = delete;
+};
+
+struct EasyCleanup {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// The received feed lives for the whole run; every entry line points into its block.
+struct FeedHolder {
+    FeedBuffer feed{};
+    FeedHolder() = default;
+    FeedHolder(const FeedHolder &) = delete;
+    FeedHolder &operator=(const FeedHolder &) = delete;
+    ~FeedHolder() { std::free(feed.data); }
+};
+
+// Feed request, signature check and product check loop; returns the exit status. Declared after
+// the handle so that the feed is freed before the handle is cleaned up.
+int update(CURL *curl, int verbose, int install) {
+    FeedHolder holder;
+    FeedBuffer *feed = &holder.feed;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, feed_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, feed);
+    curl_easy_setopt(curl, CURLOPT_URL, feed_url);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, update_user_agent);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(verbose));
+    // Empty: libcurl offers every decoding it has and undoes it before the write callback.
+    curl_easy_setopt(curl, CURLOPT_ENCODING, "");
+
+    std::puts("Connecting to update server...");
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        std::printf("Connection failed: %s. Exiting.\n", curl_easy_strerror(rc));
+        return 1;
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        std::printf("Received HTTP response code: %d. Exiting.\n", static_cast<int>(code));
+        return 1;
+    }
+
+    feed->cursor = feed->data;
+    std::puts("Verifying update feed...");
+    std::fflush(stdout);
+    if (!verify_feed(feed)) {
+        std::puts("Invalid digital signature. Exiting.");
+        return 1;
+    }
+
+    DownloadSink sink;
+    std::memset(&sink, 0, sizeof sink);
+    std::puts("Checking for updates...");
+    std::fflush(stdout);
+    check_products(curl, feed, &sink, install);
+    return 0;
+}
+
+} // namespace
+
+int run_updater(int argc, char **argv) {
+    int verbose = 0;
+    int install = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            std::printf("Usage: %s [--help] [--verbose] [--install]\n", argv[0]);
+            return 0;
+        }
+        if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0)
+            verbose = 1;
+        else if (std::strcmp(arg, "-i") == 0 || std::strcmp(arg, "--install") == 0)
+            install = 1;
+        // Anything else is skipped without a word.
+    }
+
+    int status = 1;
+    {
+        CurlGlobal global;
+        EasyHandle curl(curl_easy_init());
+        if (!curl) {
+            std::puts("Failed to initialize libcurl. Exiting.");
+            return 1;
+        }
+        status = update(curl.get(), verbose, install);
+    }
+    std::puts("Press Enter to continue.");
+    std::fflush(stdout);
+    (void)std::getchar();
+    return status;
+}
