@@ -1,0 +1,87 @@
+// DSA (FIPS 186-2) verification of the feed's signature: r and s on header lines 1 and 2, SHA-1
+// over every byte after line 3.
+#include "auth/auth.h"
+#include "auth/feed_key.h"
+#include "auth/verify_internal.h"
+#include "bigint/bigint.h"
+
+namespace {
+
+static_assert(sizeof feed_key_p == 128 && sizeof feed_key_q == 20 && sizeof feed_key_g == 128 &&
+                  sizeof feed_key_y == 129,
+              "the built-in key has the stored lengths of a 1024/160 DSA key");
+
+constexpr int value_count = 11;
+
+// The working values, initialised together and cleared in reverse order on every exit.
+struct WorkingValues {
+    mp_bigint v[value_count];
+    int ready = 0;
+
+    WorkingValues() {
+        while (ready < value_count && mpb_init(&v[ready]) == MPB_OK)
+            ++ready;
+    }
+    ~WorkingValues() {
+        while (ready > 0)
+            mpb_clear(&v[--ready]);
+    }
+    WorkingValues(const WorkingValues &) = delete;
+    WorkingValues &operator=(const WorkingValues &) = delete;
+};
+
+// A radix read may stop early (MPB_TRUNC: trailing text such as a CR is ignored); only a value
+// the reader could not build is a failure.
+bool read_hex(mp_bigint *z, const char *line) {
+    const mp_res res = mpb_read_radix(z, 16, line);
+    return res == MPB_OK || res == MPB_TRUNC;
+}
+
+} // namespace
+
+int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key) {
+    const char *const r_line = feed_next_line(feed);
+    const char *const s_line = feed_next_line(feed);
+    if (r_line == nullptr || s_line == nullptr) return 0;
+    (void)feed_next_line(feed);            // line 3 is free text
+    if (feed->cursor == nullptr) return 0; // nothing signed follows the header
+
+    // The signed range runs to the end of the received bytes, not to the first NUL.
+    const uint32_t body_length = static_cast<uint32_t>(feed->data + feed->length - feed->cursor);
+    unsigned char digest[20];
+    Sha1Context sha;
+    sha1_init(&sha);
+    sha1_update(&sha, feed->cursor, body_length);
+    sha1_final(digest, &sha);
+
+    WorkingValues values;
+    if (values.ready != value_count) return 0;
+    mp_bigint &p = values.v[0], &g = values.v[1], &q = values.v[2], &y = values.v[3];
+    mp_bigint &r = values.v[4], &s = values.v[5], &h = values.v[6], &w = values.v[7];
+    mp_bigint &u1 = values.v[8], &u2 = values.v[9], &v = values.v[10];
+
+    if (mpb_read_bytes(&p, key->p, 128) != MPB_OK || mpb_read_bytes(&g, key->g, 128) != MPB_OK ||
+        mpb_read_bytes(&q, key->q, 20) != MPB_OK || mpb_read_bytes(&y, key->y, 129) != MPB_OK)
+        return 0;
+    if (!read_hex(&r, r_line) || !read_hex(&s, s_line)) return 0;
+    if (mpb_read_bytes(&h, digest, sizeof digest) != MPB_OK) return 0;
+
+    // 0 < r < q and 0 < s < q, before any arithmetic.
+    if (mpb_cmp_zero(&r) <= 0 || mpb_cmp(&r, &q) >= 0 || mpb_cmp_zero(&s) <= 0 ||
+        mpb_cmp(&s, &q) >= 0)
+        return 0;
+
+    // u1 = h * w and u2 = r * w stay unreduced: g and y have order q, so the powers are the same.
+    if (mpb_invmod(&s, &q, &w) != MPB_OK || mpb_mul(&h, &w, &u1) != MPB_OK ||
+        mpb_mul(&r, &w, &u2) != MPB_OK || mpb_powmod(&g, &u1, &p, &u1) != MPB_OK ||
+        mpb_powmod(&y, &u2, &p, &u2) != MPB_OK || mpb_mul(&u1, &u2, &v) != MPB_OK ||
+        mpb_mod(&v, &p, &v) != MPB_OK || mpb_mod(&v, &q, &v) != MPB_OK)
+        return 0;
+
+    return mpb_cmp(&v, &r) == 0 ? 1 : 0;
+}
+
+int verify_feed(FeedBuffer *feed) {
+    const FeedKeyView key{feed_key_p, feed_key_q, feed_key_g, feed_key_y};
+    return verify_feed_with_key(feed, &key);
+}

@@ -1,0 +1,17 @@
+// Inside the authentication module and its tests only.
+#pragma once
+
+#include <cstdint>
+
+#include "updater/feed.h"
+
+// A DSA public key in its stored forms: p 128, q 20, g 128 and y 129 bytes, big-endian.
+struct FeedKeyView {
+    const std::uint8_t *p;
+    const std::uint8_t *q;
+    const std::uint8_t *g;
+    const std::uint8_t *y;
+};
+
+// verify_feed against the given key instead of the built-in one.
+[[nodiscard]] int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key);

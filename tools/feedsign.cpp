@@ -1,0 +1,466 @@
+#include "tools/feedsign.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_free(b); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct DsaSigFree {
+    void operator()(DSA_SIG *s) const { DSA_SIG_free(s); }
+};
+struct OsslFree {
+    void operator()(void *p) const { OPENSSL_free(p); }
+};
+struct FileClose {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using DsaSigPtr = std::unique_ptr<DSA_SIG, DsaSigFree>;
+
+constexpr int p_bits = 1024;
+constexpr int q_bits = 160;
+
+// OpenSSL's own reason for the last failure, for messages.
+std::string openssl_reason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown OpenSSL error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// Encrypted keys are refused rather than prompting for a pass phrase.
+int no_passphrase(char *, int, int, void *) {
+    return -1;
+}
+
+BnPtr get_bn(EVP_PKEY *key, const char *name) {
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return nullptr;
+    return BnPtr(bn);
+}
+
+bool check_shape(EVP_PKEY *key, const std::string &path, std::string &error) {
+    if (!EVP_PKEY_is_a(key, "DSA")) {
+        const char *type = EVP_PKEY_get0_type_name(key);
+        error = "'" + path + "' holds a key of type " + (type ? type : "unknown") + ", " +
+                std::to_string(EVP_PKEY_get_bits(key)) +
+                " bits; the updater needs DSA with a 1024-bit p and a 160-bit q";
+        return false;
+    }
+    const BnPtr q = get_bn(key, OSSL_PKEY_PARAM_FFC_Q);
+    const int found_p = EVP_PKEY_get_bits(key);
+    const int found_q = q ? BN_num_bits(q.get()) : 0;
+    if (found_p != p_bits || found_q != q_bits) {
+        error = "'" + path + "' holds a DSA key with a " + std::to_string(found_p) +
+                "-bit p and a " + std::to_string(found_q) +
+                "-bit q; the updater needs a 1024-bit p and a 160-bit q";
+        return false;
+    }
+    return true;
+}
+
+std::string hex_of(const unsigned char *bytes, size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string bn_hex(const BIGNUM *bn) {
+    std::unique_ptr<char, OsslFree> text(BN_bn2hex(bn));
+    return text ? std::string(text.get()) : std::string();
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The updater's reading of a signature line: leading white space, one optional sign, then
+// hexadecimal digits up to the first other character; no digit reads as zero.
+BnPtr parse_signature_value(std::string_view line, bool &negative) {
+    size_t i = 0;
+    while (i < line.size() && std::strchr(" \t\n\v\f\r", line[i]) != nullptr && line[i] != '\0')
+        ++i;
+    negative = false;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+        negative = line[i] == '-';
+        ++i;
+    }
+    std::string digits;
+    while (i < line.size() && is_hex_digit(line[i]))
+        digits += line[i++];
+    BIGNUM *bn = nullptr;
+    if (digits.empty())
+        bn = BN_new();
+    else if (BN_hex2bn(&bn, digits.c_str()) == 0)
+        return nullptr;
+    return BnPtr(bn);
+}
+
+// Header lines as the updater's line reader cuts them: an LF ends a line, a NUL ends the text,
+// and an LF that is followed by the end or by a NUL is the last line.
+struct HeaderReader {
+    std::string_view text;
+    size_t pos = 0;
+    bool done = false;
+
+    bool next(std::string_view &line) {
+        if (done) return false;
+        const size_t end = text.find_first_of(std::string_view("\n\0", 2), pos);
+        if (end == std::string_view::npos || text[end] == '\0') {
+            line = text.substr(pos,
+                               end == std::string_view::npos ? std::string_view::npos : end - pos);
+            done = true;
+            return true;
+        }
+        line = text.substr(pos, end - pos);
+        pos = end + 1;
+        done = pos == text.size() || text[pos] == '\0';
+        return true;
+    }
+};
+
+} // namespace
+
+PkeyPtr feedsign_load_key(const std::string &path, KeyPart part, std::string &error) {
+    std::string pem;
+    if (!feedsign_read_file(path, pem, error)) return nullptr;
+    ERR_clear_error();
+    const auto reader = [&pem]() {
+        return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    };
+
+    PkeyPtr key;
+    {
+        BioPtr bio = reader();
+        key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+    }
+    if (!key && part == KeyPart::public_key) {
+        BioPtr bio = reader();
+        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_passphrase, nullptr));
+    }
+    if (!key) {
+        ERR_clear_error();
+        if (part == KeyPart::private_key && pem.find("PUBLIC KEY-----") != std::string::npos)
+            error = "'" + path + "' holds a public key; signing needs the private key";
+        else
+            error = "'" + path + "' holds no readable PEM " +
+                    (part == KeyPart::private_key ? "private key (encrypted keys are not supported)"
+                                                  : "key");
+        return nullptr;
+    }
+    if (!check_shape(key.get(), path, error)) return nullptr;
+    return key;
+}
+
+PkeyPtr feedsign_generate_key(std::string &error) {
+    PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+    EVP_PKEY *params = nullptr;
+    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), p_bits) <= 0 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), q_bits) <= 0 ||
+        EVP_PKEY_paramgen(pctx.get(), &params) <= 0) {
+        error = "DSA parameter generation failed: " + openssl_reason();
+        return nullptr;
+    }
+    const PkeyPtr params_owner(params);
+    PkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 || EVP_PKEY_keygen(kctx.get(), &key) <= 0) {
+        error = "DSA key generation failed: " + openssl_reason();
+        return nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+bool feedsign_write_private(EVP_PKEY *key, const std::string &path, std::string &error) {
+    BioPtr mem(BIO_new(BIO_s_secmem()));
+    if (!mem ||
+        PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        error = "cannot encode the private key: " + openssl_reason();
+        return false;
+    }
+    char *pem = nullptr;
+    const long pem_len = BIO_get_mem_data(mem.get(), &pem);
+
+    // Created with O_EXCL: a key is never overwritten, and never readable by others, not even
+    // for a moment.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (long done = 0; ok && done < pem_len;) {
+        const ssize_t n = ::write(fd, pem + done, static_cast<size_t>(pem_len - done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    const int saved = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        error = "cannot write '" + path + "': " + std::strerror(saved ? saved : errno);
+        ::unlink(path.c_str());
+    }
+    return ok;
+}
+
+bool feedsign_write_public(EVP_PKEY *key, const std::string &path, std::string &error) {
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (!mem || PEM_write_bio_PUBKEY(mem.get(), key) != 1) {
+        error = "cannot encode the public key: " + openssl_reason();
+        return false;
+    }
+    char *pem = nullptr;
+    const long pem_len = BIO_get_mem_data(mem.get(), &pem);
+    return feedsign_write_file(path, std::string_view(pem, static_cast<size_t>(pem_len)), error);
+}
+
+std::string feedsign_fingerprint(EVP_PKEY *key) {
+    unsigned char *der = nullptr;
+    const int der_len = i2d_PUBKEY(key, &der);
+    if (der_len <= 0) return "SHA256:?";
+    const std::unique_ptr<unsigned char, OsslFree> der_owner(der);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_Digest(der, static_cast<size_t>(der_len), digest, &digest_len, EVP_sha256(), nullptr) !=
+        1)
+        return "SHA256:?";
+    return "SHA256:" + hex_of(digest, digest_len);
+}
+
+bool feedsign_signature(EVP_PKEY *key, std::string_view body, std::string &r_hex,
+                        std::string &s_hex, std::string &error) {
+    MdCtxPtr md(EVP_MD_CTX_new());
+    size_t sig_len = 0;
+    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
+        EVP_DigestSign(md.get(), nullptr, &sig_len,
+                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1) {
+        error = "signing failed: " + openssl_reason();
+        return false;
+    }
+    std::string der(sig_len, '\0');
+    auto *der_bytes = reinterpret_cast<unsigned char *>(der.data());
+    if (EVP_DigestSign(md.get(), der_bytes, &sig_len,
+                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1) {
+        error = "signing failed: " + openssl_reason();
+        return false;
+    }
+    const unsigned char *cursor = der_bytes;
+    DsaSigPtr sig(d2i_DSA_SIG(nullptr, &cursor, static_cast<long>(sig_len)));
+    if (!sig) {
+        error = "cannot decode the signature: " + openssl_reason();
+        return false;
+    }
+    const BIGNUM *r = nullptr;
+    const BIGNUM *s = nullptr;
+    DSA_SIG_get0(sig.get(), &r, &s);
+    r_hex = bn_hex(r);
+    s_hex = bn_hex(s);
+    return !r_hex.empty() && !s_hex.empty();
+}
+
+bool feedsign_sign(EVP_PKEY *key, std::string_view body, std::string_view comment,
+                   std::string &feed, std::string &error) {
+    if (body.empty() || body[0] == '\0') {
+        error = body.empty() ? "the body is empty; the updater refuses a feed with nothing signed"
+                             : "the body starts with a NUL byte; the updater would take the feed "
+                               "as unsigned";
+        return false;
+    }
+    if (comment.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+        error = "the comment must be one line without NUL bytes";
+        return false;
+    }
+    std::string r_hex;
+    std::string s_hex;
+    if (!feedsign_signature(key, body, r_hex, s_hex, error)) return false;
+    feed.clear();
+    feed.reserve(r_hex.size() + s_hex.size() + comment.size() + 3 + body.size());
+    feed.append(r_hex).append("\n").append(s_hex).append("\n");
+    feed.append(comment).append("\n").append(body);
+    return true;
+}
+
+FeedCheck feedsign_verify(EVP_PKEY *key, std::string_view feed, std::string &detail) {
+    HeaderReader header{feed};
+    std::string_view r_line;
+    std::string_view s_line;
+    std::string_view comment;
+    if (!header.next(r_line) || !header.next(s_line) || !header.next(comment)) {
+        detail = "fewer than three header lines";
+        return FeedCheck::malformed;
+    }
+    if (header.done) {
+        detail = "nothing signed follows the third line";
+        return FeedCheck::malformed;
+    }
+    const std::string_view body = feed.substr(header.pos);
+
+    bool r_negative = false;
+    bool s_negative = false;
+    const BnPtr r = parse_signature_value(r_line, r_negative);
+    const BnPtr s = parse_signature_value(s_line, s_negative);
+    const BnPtr q = get_bn(key, OSSL_PKEY_PARAM_FFC_Q);
+    if (!r || !s || !q) {
+        detail = "cannot read the signature values: " + openssl_reason();
+        return FeedCheck::malformed;
+    }
+    const auto in_range = [&q](const BIGNUM *v, bool negative) {
+        return !negative && !BN_is_zero(v) && BN_cmp(v, q.get()) < 0;
+    };
+    if (!in_range(r.get(), r_negative) || !in_range(s.get(), s_negative)) {
+        detail = "signature value outside 1 .. q-1";
+        return FeedCheck::bad_signature;
+    }
+
+    DsaSigPtr sig(DSA_SIG_new());
+    BIGNUM *r_copy = BN_dup(r.get());
+    BIGNUM *s_copy = BN_dup(s.get());
+    if (!sig || !r_copy || !s_copy || DSA_SIG_set0(sig.get(), r_copy, s_copy) != 1) {
+        BN_free(r_copy);
+        BN_free(s_copy);
+        detail = "cannot build the signature: " + openssl_reason();
+        return FeedCheck::malformed;
+    }
+    unsigned char *der = nullptr;
+    const int der_len = i2d_DSA_SIG(sig.get(), &der);
+    if (der_len <= 0) {
+        detail = "cannot encode the signature: " + openssl_reason();
+        return FeedCheck::malformed;
+    }
+    const std::unique_ptr<unsigned char, OsslFree> der_owner(der);
+
+    MdCtxPtr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key) != 1) {
+        detail = "cannot set up the check: " + openssl_reason();
+        return FeedCheck::malformed;
+    }
+    const int verdict =
+        EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len),
+                         reinterpret_cast<const unsigned char *>(body.data()), body.size());
+    ERR_clear_error();
+    if (verdict != 1) {
+        detail = "the signature does not match the body and key";
+        return FeedCheck::bad_signature;
+    }
+    return FeedCheck::valid;
+}
+
+bool feedsign_export(EVP_PKEY *key, FeedKeyBytes &out, std::string &error) {
+    const BnPtr p = get_bn(key, OSSL_PKEY_PARAM_FFC_P);
+    const BnPtr q = get_bn(key, OSSL_PKEY_PARAM_FFC_Q);
+    const BnPtr g = get_bn(key, OSSL_PKEY_PARAM_FFC_G);
+    const BnPtr y = get_bn(key, OSSL_PKEY_PARAM_PUB_KEY);
+    out.y[0] = 0;
+    if (!p || !q || !g || !y || BN_bn2binpad(p.get(), out.p, sizeof out.p) < 0 ||
+        BN_bn2binpad(q.get(), out.q, sizeof out.q) < 0 ||
+        BN_bn2binpad(g.get(), out.g, sizeof out.g) < 0 ||
+        BN_bn2binpad(y.get(), out.y + 1, sizeof out.y - 1) < 0) {
+        error = "cannot take p, q, g and y from the key: " + openssl_reason();
+        return false;
+    }
+    return true;
+}
+
+std::string feedsign_key_source(const FeedKeyBytes &bytes, std::string_view fingerprint) {
+    std::string src = "// Generated by veltro-feed export-key; do not edit.\n// Key ";
+    src.append(fingerprint).append("\n#include \"auth/feed_key.h\"\n");
+    const auto array = [&src](const char *name, const std::uint8_t *data, size_t n) {
+        src.append("\nconst std::uint8_t ").append(name).append("[").append(std::to_string(n));
+        src.append("] = {");
+        for (size_t i = 0; i < n; ++i) {
+            src.append(i % 12 == 0 ? "\n    " : " ");
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02x,", data[i]);
+            src.append(byte);
+        }
+        src.append("\n};\n");
+    };
+    array("feed_key_p", bytes.p, sizeof bytes.p);
+    array("feed_key_q", bytes.q, sizeof bytes.q);
+    array("feed_key_g", bytes.g, sizeof bytes.g);
+    array("feed_key_y", bytes.y, sizeof bytes.y);
+    return src;
+}
+
+bool feedsign_read_file(const std::string &path, std::string &data, std::string &error) {
+    std::unique_ptr<FILE, FileClose> owned;
+    FILE *in = stdin;
+    if (path != "-") {
+        owned.reset(std::fopen(path.c_str(), "rb"));
+        if (!owned) {
+            error = "cannot open '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        in = owned.get();
+    }
+    data.clear();
+    char chunk[16384];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        data.append(chunk, got);
+    if (std::ferror(in)) {
+        error = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool feedsign_write_file(const std::string &path, std::string_view data, std::string &error) {
+    if (path == "-") {
+        if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
+            std::fflush(stdout) != 0) {
+            error = std::string("cannot write to standard output: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        error = "cannot write '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
