@@ -11,6 +11,7 @@ int cmd_keygen(int argc, char **argv);
 int cmd_sign(int argc, char **argv);
 int cmd_verify(int argc, char **argv);
 int cmd_export_key(int argc, char **argv);
+int cmd_build(int argc, char **argv); // tools/cmd_build.cpp
 
 // One "--name VALUE" option of a command. value holds the default and receives what is given.
 struct CommandOption {

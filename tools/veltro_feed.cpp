@@ -17,6 +17,7 @@ constexpr Command commands[] = {
     {"sign", cmd_sign, "sign a feed body into a feed"},
     {"verify", cmd_verify, "check a signed feed with OpenSSL"},
     {"export-key", cmd_export_key, "write a public key as the updater's built-in key bytes"},
+    {"build", cmd_build, "build a signed update directory from product files and a manifest"},
 };
 
 void print_usage(FILE *out) {

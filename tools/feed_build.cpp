@@ -1,0 +1,297 @@
+#include "tools/feed_build.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/det_sign.h"
+#include "tools/feedsign.h"
+#include "tools/gzip_pack.h"
+#include "tools/manifest.h"
+#include "updater/feed.h"
+
+namespace {
+
+// Header line 3 is never examined by the updater; a fixed text keeps rebuilds identical.
+constexpr std::string_view feed_comment = "veltro-feed build";
+constexpr const char *feed_file = "update.txt";
+constexpr const char *temp_suffix = ".tmp";
+
+struct FileClose {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+// Removes a half-written output file unless the build got as far as keeping it.
+struct TempFile {
+    std::string path;
+    bool keep = false;
+    ~TempFile() {
+        if (!keep && !path.empty()) std::remove(path.c_str());
+    }
+};
+
+struct Published {
+    const ManifestProduct *product;
+    std::string source;
+    unsigned char digest[sha1_bytes];
+};
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "veltro-feed build: %s\n", message.c_str());
+    return 1;
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+std::string join(const char *dir, std::string_view name) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::string hex(const unsigned char (&digest)[sha1_bytes]) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int read_whole(const char *path, std::string &out) {
+    File f(std::fopen(path, "rb"));
+    if (!f) return 0;
+    char chunk[8192];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        out.append(chunk, n);
+    return !std::ferror(f.get());
+}
+
+// fflush and fsync, then close: a renamed-into-place file must be on disk before its name is.
+int commit_and_close(File &f) {
+    const bool ok = std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
+    return std::fclose(f.release()) == 0 && ok;
+}
+
+int ensure_directory(const char *dir) {
+    struct stat st {};
+    if (stat(dir, &st) != 0) return mkdir(dir, 0755) == 0;
+    if (S_ISDIR(st.st_mode)) return 1;
+    errno = ENOTDIR;
+    return 0;
+}
+
+int write_gz(const Published &item, const char *out_dir, std::string &error) {
+    const std::string target = join(out_dir, item.product->name + ".gz");
+    TempFile temp{target + temp_suffix};
+    File in(std::fopen(item.source.c_str(), "rb"));
+    if (!in) {
+        error = "cannot open " + item.source + ": " + errno_text();
+        return 0;
+    }
+    File out(std::fopen(temp.path.c_str(), "wb"));
+    if (!out) {
+        error = "cannot create " + temp.path + ": " + errno_text();
+        return 0;
+    }
+    unsigned char digest[sha1_bytes];
+    std::string why;
+    if (!gzip_pack(in.get(), out.get(), digest, why)) {
+        error = "cannot compress " + item.source + ": " + why;
+        return 0;
+    }
+    if (!commit_and_close(out) || std::rename(temp.path.c_str(), target.c_str()) != 0) {
+        error = "cannot write " + target + ": " + errno_text();
+        return 0;
+    }
+    temp.keep = true;
+    // The listed digest was taken in a first pass; a file that changed since would publish a
+    // checksum that does not match its .gz.
+    if (std::memcmp(digest, item.digest, sha1_bytes) != 0) {
+        error = item.source + " changed while the feed was being built";
+        return 0;
+    }
+    return 1;
+}
+
+int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
+                  std::string &error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = "product file " + path + " is missing: " + errno_text();
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "product file " + path + " is not a regular file";
+        return 0;
+    }
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        error = "cannot read product file " + path + ": " + errno_text();
+        return 0;
+    }
+    std::string why;
+    if (!sha1_stream(f.get(), digest, why)) {
+        error = "cannot read product file " + path + ": " + why;
+        return 0;
+    }
+    return 1;
+}
+
+// Decodes 40 hexadecimal digits; 0 when the text is anything else.
+int parse_digest(const char *text, unsigned char (&digest)[sha1_bytes]) {
+    if (std::strlen(text) != 2 * sha1_bytes) return 0;
+    for (int i = 0; i < 2 * sha1_bytes; ++i) {
+        const char c = text[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return 0;
+        digest[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : digest[i / 2] | v);
+    }
+    return 1;
+}
+
+// Reads the written feed back the way the updater will: its line reader for the three header
+// lines and the entries, the signature over every byte after line 3, and each listed .gz.
+int check_output(const std::string &feed_path, EVP_PKEY *key, const char *out_dir,
+                 const std::vector<Published> &items, std::string &error) {
+    std::string bytes;
+    if (!read_whole(feed_path.c_str(), bytes)) {
+        error = "cannot read back " + feed_path;
+        return 0;
+    }
+    std::string detail;
+    if (feedsign_verify(key, bytes, detail) != FeedCheck::valid) {
+        error = feed_path + " does not verify with the public key: " + detail;
+        return 0;
+    }
+    std::vector<char> block(bytes.begin(), bytes.end());
+    block.push_back('\0');
+    FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
+    for (int header_line = 0; header_line < 3; ++header_line) {
+        if (feed_next_line(&feed) == nullptr) {
+            error = feed_path + " lacks its header";
+            return 0;
+        }
+    }
+
+    std::size_t index = 0;
+    while (feed.cursor != nullptr) {
+        FeedEntry e{};
+        e.name = feed_next_line(&feed);
+        e.description = feed_next_line(&feed);
+        e.version = feed_next_line(&feed);
+        e.checksum = feed_next_line(&feed);
+        const char *end = feed_next_line(&feed);
+        if (index >= items.size() || e.checksum == nullptr || end == nullptr || *end != '\0') {
+            error = feed_path + " does not read back as the manifest's entries";
+            return 0;
+        }
+        const Published &item = items[index++];
+        unsigned char listed[sha1_bytes];
+        if (item.product->name != e.name || item.product->description != e.description ||
+            item.product->version != e.version || !parse_digest(e.checksum, listed) ||
+            std::memcmp(listed, item.digest, sha1_bytes) != 0) {
+            error = feed_path + ": entry " + std::to_string(index) + " does not match " +
+                    item.product->name;
+            return 0;
+        }
+        const std::string gz = join(out_dir, item.product->name + ".gz");
+        File f(std::fopen(gz.c_str(), "rb"));
+        unsigned char inflated[sha1_bytes];
+        std::string why = errno_text();
+        if (!f || !gzip_unpack_digest(f.get(), inflated, why)) {
+            error = "cannot inflate " + gz + ": " + why;
+            return 0;
+        }
+        if (std::memcmp(inflated, listed, sha1_bytes) != 0) {
+            error = gz + " does not inflate to the listed digest";
+            return 0;
+        }
+    }
+    if (index != items.size()) {
+        error = feed_path + " lists fewer entries than the manifest";
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int feed_build(const FeedBuildOptions &options) {
+    // Inputs first: nothing is written until all of them have been found acceptable.
+    std::string text;
+    if (!read_whole(options.manifest_path, text)) {
+        return fail(std::string("cannot read manifest ") + options.manifest_path + ": " +
+                    errno_text());
+    }
+    std::vector<ManifestProduct> products;
+    std::string error;
+    if (!parse_manifest(text, products, error) || !check_manifest(products, error)) {
+        return fail(error);
+    }
+    PkeyPtr key = feedsign_load_key(options.key_path, KeyPart::private_key, error);
+    if (!key) return fail(error);
+
+    std::vector<Published> items(products.size());
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        items[i].product = &products[i];
+        items[i].source = join(options.products_dir, products[i].name);
+        if (!digest_source(items[i].source, items[i].digest, error)) return fail(error);
+    }
+
+    std::string body;
+    for (const Published &item : items) {
+        const ManifestProduct &p = *item.product;
+        body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.digest) + "\n\n";
+    }
+    std::string r, s;
+    if (!det_sign_body(key.get(), body, r, s, error)) {
+        return fail(error);
+    }
+
+    if (!ensure_directory(options.out_dir)) {
+        return fail(std::string("cannot create output directory ") + options.out_dir + ": " +
+                    errno_text());
+    }
+    for (const Published &item : items) {
+        if (!write_gz(item, options.out_dir, error)) return fail(error);
+        std::printf("  %s.gz  %s  %s\n", item.product->name.c_str(), hex(item.digest).c_str(),
+                    item.product->version.c_str());
+    }
+
+    const std::string feed_path = join(options.out_dir, feed_file);
+    TempFile temp{feed_path + temp_suffix};
+    {
+        File out(std::fopen(temp.path.c_str(), "wb"));
+        const std::string feed = r + '\n' + s + '\n' + std::string(feed_comment) + '\n' + body;
+        if (!out || std::fwrite(feed.data(), 1, feed.size(), out.get()) != feed.size() ||
+            !commit_and_close(out)) {
+            return fail("cannot write " + temp.path + ": " + errno_text());
+        }
+    }
+    if (!check_output(temp.path, key.get(), options.out_dir, items, error)) {
+        return fail("self-check failed: " + error);
+    }
+    if (std::rename(temp.path.c_str(), feed_path.c_str()) != 0) {
+        return fail("cannot write " + feed_path + ": " + errno_text());
+    }
+    temp.keep = true;
+    std::printf("%s: %zu product%s, signed and checked\n", feed_path.c_str(), items.size(),
+                items.size() == 1 ? "" : "s");
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include "tools/manifest.h"
+
+#include <set>
+
+namespace {
+
+// The updater's own limit (its name rule rejects 64 bytes and more).
+constexpr std::size_t max_name_bytes = 63;
+
+std::string quoted(std::string_view text) {
+    // Messages show fields with their control bytes spelled out, so a CR is visible.
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\0') {
+            out += "\\0";
+        } else if (c < 0x20 || c >= 0x7F) {
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool is_url_path_byte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    constexpr std::string_view others = "-._~!$&'()*+,;=@";
+    return others.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string at_line(int line) {
+    return "manifest line " + std::to_string(line) + ": ";
+}
+
+} // namespace
+
+int parse_manifest(std::string_view text, std::vector<ManifestProduct> &products,
+                   std::string &error) {
+    ManifestProduct *current = nullptr;
+    bool has_description = false;
+    bool has_version = false;
+    int line_no = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        ++line_no;
+
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            error = at_line(line_no) + "expected key=value, got " + quoted(line);
+            return 0;
+        }
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        if (key == "name") {
+            products.push_back(ManifestProduct{std::string(value), {}, {}, line_no});
+            current = &products.back();
+            has_description = has_version = false;
+            continue;
+        }
+        const bool is_description = key == "description";
+        if (!is_description && key != "version") {
+            error = at_line(line_no) + "unknown key " + quoted(key) +
+                    " (expected name, description or version)";
+            return 0;
+        }
+        if (current == nullptr) {
+            error = at_line(line_no) + std::string(key) + " before the first name= line";
+            return 0;
+        }
+        bool &seen = is_description ? has_description : has_version;
+        if (seen) {
+            error =
+                at_line(line_no) + std::string(key) + " given twice for " + quoted(current->name);
+            return 0;
+        }
+        seen = true;
+        (is_description ? current->description : current->version) = value;
+    }
+    return 1;
+}
+
+int is_publishable_name(std::string_view name, std::string &why) {
+    if (name.empty()) {
+        why = "the name is empty";
+        return 0;
+    }
+    if (name == "." || name == "..") {
+        why = "the name is a directory";
+        return 0;
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c >= 0x7F) {
+            why = "the name contains a control or non-ASCII byte";
+            return 0;
+        }
+        if (c == '/' || c == '\\' || c == ':') {
+            why = std::string("the name contains \"") + static_cast<char>(c) +
+                  "\" (path or drive separator)";
+            return 0;
+        }
+        if (!is_url_path_byte(c)) {
+            why = std::string("the name contains \"") + static_cast<char>(c) +
+                  "\", which does not survive unencoded in the download URL";
+            return 0;
+        }
+    }
+    if (name.size() > max_name_bytes) {
+        why = "the name is " + std::to_string(name.size()) + " bytes long (at most " +
+              std::to_string(max_name_bytes) + ")";
+        return 0;
+    }
+    return 1;
+}
+
+int check_manifest(const std::vector<ManifestProduct> &products, std::string &error) {
+    if (products.empty()) {
+        error = "the manifest lists no product";
+        return 0;
+    }
+    std::set<std::string_view> names;
+    for (const ManifestProduct &p : products) {
+        const std::string where = at_line(p.line) + "product " + quoted(p.name) + ": ";
+        const struct {
+            const char *label;
+            const std::string &value;
+        } fields[] = {{"name", p.name}, {"description", p.description}, {"version", p.version}};
+        for (const auto &f : fields) {
+            if (f.value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+                error = where + f.label + " contains a line break or NUL byte";
+                return 0;
+            }
+        }
+        std::string why;
+        if (!is_publishable_name(p.name, why)) {
+            error = where + why;
+            return 0;
+        }
+        if (!names.insert(p.name).second) {
+            error = where + "the name is listed twice";
+            return 0;
+        }
+    }
+    return 1;
+}
