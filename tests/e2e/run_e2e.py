@@ -1,0 +1,656 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the update client: the built program against a real loopback server.
+
+Each case starts the program as a process in a fresh temporary game directory, with standard
+input from /dev/null and the test server as its HTTP proxy, then checks its exact standard
+output, its exit status, the files left in the directory and the requests the server saw.
+
+    run_e2e.py --program PATH --feed-tool PATH --key PEM [--launcher CMD] [--crlf] [-k CASE]...
+
+The program must be the test twin: it trusts the fixture key and fetches from
+http://updates.veltro.invalid/update/, which only the proxy can answer. Cases that need a
+capability the platform lacks (see CAPABILITIES) are skipped, not failed.
+"""
+
+import argparse
+import fnmatch
+import gzip
+import hashlib
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import traceback
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import update_server as us  # noqa: E402
+
+BASE = "http://updates.veltro.invalid/update/"
+FEED_URL = BASE + "update.txt"
+USER_AGENT = "VELTRO-Updater/0.0.1"
+ARGV0 = "veltro-updater"
+PROMPT = "Press Enter to continue.\n"
+HINT = ("Could not find any installed products.\n"
+        "Make sure you are running this updater from your Ostra directory.\n"
+        "Alternatively, you can run it with --install option to force the\n"
+        "installation of all available products into the current directory.\n")
+DOT_BYTES = 10240
+RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole suite
+
+# fsize_limit: the child can be given an RLIMIT_FSIZE (POSIX, native runs only).
+CAPABILITIES = {"fsize_limit"}
+
+
+class Failure(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- building blocks
+
+
+def content(seed, size):
+    """Deterministic, incompressible product content."""
+    return random.Random(seed).randbytes(size)
+
+
+def sha1_hex(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+def dots(nbytes):
+    """Progress dots for nbytes written: one per started block of DOT_BYTES."""
+    return "." * (-(-nbytes // DOT_BYTES))
+
+
+SPEED = "\x00SPEED\x00"  # stands for the one varying figure of the output
+
+
+def downloaded(reply, written=None):
+    """Dots for the content bytes written (the whole decoded body unless `written` says
+    otherwise) and the size report, which counts the bytes on the wire."""
+    if written is None:
+        written = len(decoded(reply))
+    return dots(written) + "\nDownloaded %d KB, %s KB/sec.\n" % (len(reply.body) // 1000, SPEED)
+
+
+def decoded(reply):
+    encoding = reply.headers.get("Content-Encoding")
+    if encoding == "gzip":
+        return gzip.decompress(reply.body)
+    if encoding == "deflate":
+        return zlib.decompress(reply.body)
+    return reply.body
+
+
+def content_with_gzip_size(seed, wire_size):
+    """Content whose gzip encoding is exactly wire_size bytes, for the kilobyte figures."""
+    for attempt in range(100):
+        for n in range(wire_size, 0, -1):
+            data = content("%s-%d" % (seed, attempt), n)
+            size = len(gzip.compress(data, mtime=0))
+            if size == wire_size:
+                return data
+            if size < wire_size:
+                break
+    raise AssertionError("no content found whose gzip form has %d bytes" % wire_size)
+
+
+class Dir:
+    """A directory in a game directory layout; `files` as for the layout itself."""
+
+    def __init__(self, files=None):
+        self.files = dict(files or {})
+
+    def __eq__(self, other):
+        return isinstance(other, Dir) and self.files == other.files
+
+    def __repr__(self):
+        return "Dir(%r)" % (self.files,)
+
+
+def entry(name, description, version, checksum, extra=()):
+    """One feed record: four field lines, extra lines, the empty line that ends it."""
+    lines = [name, description, version, checksum, *extra]
+    return b"".join(line.encode("latin-1") + b"\n" for line in lines) + b"\n"
+
+
+class Env:
+    """What every case gets: the program, the signer, the options of this run."""
+
+    def __init__(self, opts):
+        self.opts = opts
+        self._signed = {}
+
+    def sign(self, body, comment="veltro e2e feed"):
+        """The signed feed for `body`, made by the publisher's tool with the fixture key."""
+        key = (body, comment)
+        if key not in self._signed:
+            with tempfile.TemporaryDirectory(prefix="veltro-e2e-sign-") as tmp:
+                body_path = os.path.join(tmp, "body")
+                feed_path = os.path.join(tmp, "feed")
+                with open(body_path, "wb") as f:
+                    f.write(body)
+                cmd = [self.opts.feed_tool, "sign", "--key", self.opts.key,
+                       "--comment", comment, "--in", body_path, "--out", feed_path]
+                res = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+                if res.returncode != 0:
+                    raise Failure("signing failed: %s\n%s" % (cmd, res.stderr.decode()))
+                with open(feed_path, "rb") as f:
+                    self._signed[key] = f.read()
+        return self._signed[key]
+
+    def feed(self, *entries, comment="veltro e2e feed"):
+        return us.plain(self.sign(b"".join(entries), comment))
+
+
+# ---------------------------------------------------------------- running the program
+
+
+def make_layout(root, layout):
+    for name, value in layout.items():
+        path = os.path.join(root, name)
+        if isinstance(value, Dir):
+            os.mkdir(path)
+            make_layout(path, value.files)
+        else:
+            with open(path, "wb") as f:
+                f.write(value)
+
+
+def read_layout(root):
+    out = {}
+    for name in sorted(os.listdir(root)):
+        path = os.path.join(root, name)
+        if os.path.isdir(path):
+            out[name] = Dir(read_layout(path))
+        else:
+            with open(path, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+class Result:
+    def __init__(self, rc, stdout, stderr, files, requests):
+        self.rc = rc
+        self.stdout = stdout
+        self.stderr = stderr
+        self.files = files
+        self.requests = requests
+
+
+def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=None):
+    """Runs the program once in a game directory (fresh, from `layout`, unless `game_dir` is
+    given) and returns what it did."""
+    own_dir = game_dir is None
+    if own_dir:
+        game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+        make_layout(game_dir, layout or {})
+    try:
+        child_env = {k: v for k, v in os.environ.items()
+                     if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        child_env["http_proxy"] = proxy or server.proxy_url
+
+        def limit_file_size():
+            # A full disk: writes past the limit fail with EFBIG instead of killing the child.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
+
+        opts = env.opts
+        program = os.path.abspath(opts.program)
+        if opts.launcher:
+            cmd = opts.launcher.split() + [program] + list(args)
+            argv0 = None
+        else:
+            cmd = [ARGV0] + list(args)
+            argv0 = program
+        before = len(server.requests) if server else 0
+        try:
+            res = subprocess.run(cmd, executable=argv0, cwd=game_dir, env=child_env,
+                                 stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=RUN_TIMEOUT,
+                                 preexec_fn=limit_file_size if fsize_limit is not None else None)
+        except subprocess.TimeoutExpired:
+            raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+        stdout = res.stdout.decode("latin-1")
+        if opts.crlf:
+            stdout = stdout.replace("\r\n", "\n")
+        return Result(res.returncode, stdout, res.stderr.decode("latin-1"),
+                      read_layout(game_dir), server.requests[before:] if server else [])
+    finally:
+        if own_dir and not env.opts.keep:
+            shutil.rmtree(game_dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- checks
+
+
+def expect_stdout(result, expected):
+    """Byte-for-byte comparison; only the speed figure may be any number."""
+    pattern = "".join(r"\d+" if part == "SPEED" else re.escape(part)
+                      for part in re.split("\x00(SPEED)\x00", expected))
+    if re.fullmatch(pattern, result.stdout, re.S) is None:
+        raise Failure("standard output differs\n--- expected\n%s\n--- got\n%s\n--- stderr\n%s"
+                      % (expected.replace(SPEED, "<n>"), result.stdout, result.stderr[-3000:]))
+
+
+def expect(result, stdout, rc, files):
+    expect_stdout(result, stdout)
+    if result.rc != rc:
+        raise Failure("exit status %d, expected %d" % (result.rc, rc))
+    if result.files != files:
+        raise Failure("files left differ\n--- expected\n%s\n--- got\n%s"
+                      % (describe(files), describe(result.files)))
+
+
+def describe(files, indent=""):
+    lines = []
+    for name, value in sorted(files.items()):
+        if isinstance(value, Dir):
+            lines.append("%s%s/" % (indent, name))
+            lines.append(describe(value.files, indent + "  "))
+        else:
+            lines.append("%s%s: %d bytes, sha1 %s" % (indent, name, len(value), sha1_hex(value)))
+    return "\n".join(line for line in lines if line)
+
+
+def expect_requests(result, names):
+    """The program asked for the feed and then for exactly these products, in this order, as a
+    client behind a proxy does (absolute URLs), with its user agent and both decodings offered."""
+    want = [FEED_URL] + [BASE + name + ".gz" for name in names]
+    got = [r.url for r in result.requests]
+    if got != want:
+        raise Failure("requests differ\n expected %s\n got      %s" % (want, got))
+    for r in result.requests:
+        offered = {e.strip() for e in (r.accept_encoding or "").split(",")}
+        if r.method != "GET" or r.user_agent != USER_AGENT or not {"gzip", "deflate"} <= offered:
+            raise Failure("request headers differ: %r" % (r,))
+
+
+def session(*lines):
+    """The output of a run that reached the network: the given lines, then the prompt."""
+    return "".join(lines) + PROMPT
+
+
+CHECKED = ("Connecting to update server...\n", "Verifying update feed...\n",
+           "Checking for updates...\n")
+
+
+# ---------------------------------------------------------------- cases
+
+CASES = []
+
+
+def case(name, needs=()):
+    def register(fn):
+        CASES.append((name, set(needs), fn))
+        return fn
+    return register
+
+
+A_OLD, A_NEW = content("a-old", 3000), content("a-new", 25000)
+B = content("b", 700)
+
+
+@case("help")
+def help_switch(env):
+    """--help wins wherever it stands; switches before it change nothing; nothing else runs."""
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: env.feed(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))}) as srv:
+        for args in (["-h"], ["--help"], ["-v", "-h"], ["x", "-i", "--help"], ["-h", "-v"]):
+            res = run(env, srv, args, layout)
+            if env.opts.launcher:
+                if re.fullmatch(r"Usage: \S.* \[--help\] \[--verbose\] \[--install\]\n",
+                                res.stdout) is None:
+                    raise Failure("%s: usage line expected, got %r" % (args, res.stdout))
+                expect(res, res.stdout, 0, layout)
+            else:
+                expect(res, "Usage: %s [--help] [--verbose] [--install]\n" % ARGV0, 0, layout)
+            if res.requests:
+                raise Failure("%s: the help path made requests: %s" % (args, res.requests))
+
+
+@case("unknown-switches")
+def unknown_switches(env):
+    """Look-alikes of the switches are skipped silently: no usage, no trace, no install."""
+    feed = us.deflated(env.sign(entry("a.dat", "Alpha", "1.0", sha1_hex(A_OLD))
+                                + entry("b.dat", "Beta", "1.0", sha1_hex(B))))
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: feed}) as srv:
+        res = run(env, srv, ["-H", "--HELP", "-help", "--help=1", "-vi", "--verb", "-I", ""],
+                  layout)
+    expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1.0).\n",
+                        "b.dat (Beta) is not installed.\n"), 0, layout)
+    expect_requests(res, [])
+    if "GET " in res.stderr:
+        raise Failure("transfer trace without --verbose:\n" + res.stderr)
+
+
+@case("update")
+def update(env):
+    """The typical run: one product out of date is replaced, one is current, one is missing."""
+    c = content("c", 100)
+    feed = us.gzipped(env.sign(
+        entry("a.dat", "Alpha", "2.0", sha1_hex(A_NEW), extra=["notes: skipped", "more"])
+        + entry("b.dat", "Beta", "1.0", sha1_hex(B).upper())
+        + entry("c.dat", "Gamma", "1.0", sha1_hex(c))))
+    a = us.gzipped(A_NEW)
+    with us.UpdateServer({FEED_URL: feed, BASE + "a.dat.gz": a}) as srv:
+        res = run(env, srv, [], {"a.dat": A_OLD, "b.dat": B})
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2.0", downloaded(a),
+                        "b.dat (Beta) is up to date (1.0).\n",
+                        "c.dat (Gamma) is not installed.\n"),
+           0, {"a.dat": A_NEW, "b.dat": B})
+    expect_requests(res, ["a.dat"])
+
+
+@case("verbose")
+def verbose(env):
+    """-v and --verbose send libcurl's trace of the feed and of each download to stderr."""
+    feed = env.feed(entry("a.dat", "Alpha", "2.0", sha1_hex(A_NEW)))
+    a = us.gzipped(A_NEW)
+    for switch in ("-v", "--verbose"):
+        with us.UpdateServer({FEED_URL: feed, BASE + "a.dat.gz": a}) as srv:
+            res = run(env, srv, [switch], {"a.dat": A_OLD})
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2.0", downloaded(a)),
+               0, {"a.dat": A_NEW})
+        for url in (FEED_URL, BASE + "a.dat.gz"):
+            if "> GET %s HTTP/1.1" % url not in res.stderr:
+                raise Failure("%s: no trace of the request for %s in stderr:\n%s"
+                              % (switch, url, res.stderr))
+        if "Downloaded" in res.stderr or "Checking" in res.stderr:
+            raise Failure("%s: messages went to stderr" % switch)
+
+
+@case("install-dots")
+def install_dots(env):
+    """-i installs missing products. One dot per started 10240 bytes written (1, 10240, 10241,
+    20480; none for an empty body); the size report counts wire bytes in truncated kilobytes of
+    1000 (999 and 1999 bytes on the wire show as 0 and 1 KB)."""
+    products = [("p%d.dat" % n, content("p%d" % n, n)) for n in (1, 10240, 10241, 20480, 0)]
+    products += [("w%d.dat" % n, content_with_gzip_size("w%d" % n, n)) for n in (999, 1999)]
+    feed = env.feed(*(entry(name, "Size %d" % len(data), "1.%d" % i, sha1_hex(data))
+                      for i, (name, data) in enumerate(products)))
+    replies = {FEED_URL: feed}
+    replies.update({BASE + name + ".gz": us.gzipped(data) for name, data in products})
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["-i"], {})
+    expect(res, session(*CHECKED, *("Installing 1.%d of %s (Size %d)" % (i, name, len(data))
+                                    + downloaded(replies[BASE + name + ".gz"])
+                                    for i, (name, data) in enumerate(products))),
+           0, dict(products))
+    expect_requests(res, [name for name, _ in products])
+
+
+@case("not-installed-hint")
+def not_installed_hint(env):
+    """Nothing present and no --install: each entry is not installed, then the hint. An empty
+    name, spaces and dots pass the name rule; a directory is not an installed product."""
+    feed = env.feed(entry("", "Empty", "1", "00"),
+                    entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)),
+                    entry("my product v2..dat", "Spaced", "1", sha1_hex(B)))
+    layout = {"a.dat": Dir({"inside": b"x"})}
+    with us.UpdateServer({FEED_URL: feed}) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED, " (Empty) is not installed.\n",
+                        "a.dat (Alpha) is not installed.\n",
+                        "my product v2..dat (Spaced) is not installed.\n", HINT), 0, layout)
+    expect_requests(res, [])
+
+
+@case("invalid-names")
+def invalid_names(env):
+    """Rejected names are warned about and skipped; an incomplete last entry ends the loop. With
+    --install the hint still follows when no entry had an acceptable name."""
+    bad = ["dir/a.dat", "dir\\a.dat", "c:a.dat", "x" * 64, "tab\there", "caf\xe9.dat"]
+    feed = env.feed(*(entry(name, "Bad", "1", sha1_hex(B)) for name in bad),
+                    b"b.dat\nBeta\n")
+    with us.UpdateServer({FEED_URL: feed}) as srv:
+        res = run(env, srv, ["--install"], {})
+    expect(res, session(*CHECKED, *("WARNING: invalid name: %s\n" % name for name in bad),
+                        "WARNING: incomplete entry\n", HINT), 0, {})
+    expect_requests(res, [])
+
+
+@case("crlf-feed")
+def crlf_feed(env):
+    """A feed with CR LF line ends verifies, but its first name ends in CR and is refused, and
+    no line is empty after it, so the rest counts as that entry's extra lines."""
+    body = (entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)) + entry("b.dat", "Beta", "1",
+                                                                   sha1_hex(B)))
+    body = body.replace(b"\n", b"\r\n")
+    with us.UpdateServer({FEED_URL: us.plain(env.sign(body))}) as srv:
+        res = run(env, srv, [], {"a.dat": A_OLD, "b.dat": B})
+    expect(res, session(*CHECKED, "WARNING: invalid name: a.dat\r\n", HINT), 0,
+           {"a.dat": A_OLD, "b.dat": B})
+
+
+@case("feed-http-status")
+def feed_http_status(env):
+    """Any answer but 200 to the feed request ends the run with its code and status 1."""
+    layout = {"a.dat": A_OLD}
+    for reply in (us.error_page(404, 4000), us.error_page(500, 600),
+                  us.redirect("http://elsewhere.invalid/update.txt")):
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, ["--install"], layout)
+        expect(res, session(CHECKED[0], "Received HTTP response code: %d. Exiting.\n"
+                            % reply.status), 1, layout)
+        expect_requests(res, [])
+
+
+@case("feed-connection-failed")
+def feed_connection_failed(env):
+    """A refused connection and a feed broken off by a reset: libcurl's text, status 1."""
+    layout = {"a.dat": A_OLD}
+    body = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    with us.UpdateServer({FEED_URL: us.reset_plain(body, 100)}) as srv:
+        res = run(env, srv, [], layout)
+        expect(res, session(CHECKED[0], "Connection failed: Failure when receiving data from "
+                            "the peer. Exiting.\n"), 1, layout)
+        res = run(env, srv, [], layout, proxy="http://127.0.0.1:%d" % us.closed_port())
+        expect(res, session(CHECKED[0], "Connection failed: Couldn't connect to server. "
+                            "Exiting.\n"), 1, layout)
+
+
+@case("feed-refused")
+def feed_refused(env):
+    """An empty 200, a changed body and a feed with nothing after its header are all refused
+    before any entry is read."""
+    good = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    header = b"\n".join(good.split(b"\n", 3)[:3]) + b"\n"
+    tampered = good.replace(b"Alpha", b"Alphb")
+    layout = {"a.dat": A_OLD}
+    for body in (b"", tampered, header, header[:-1], good + b"\n"):
+        replies = {FEED_URL: us.plain(body), BASE + "a.dat.gz": us.gzipped(A_NEW)}
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, ["-i"], layout)
+        expect(res, session(*CHECKED[:2], "Invalid digital signature. Exiting.\n"), 1, layout)
+        expect_requests(res, [])
+
+
+@case("download-http-errors")
+def download_http_errors(env):
+    """404 with a page of some kilobytes, 500 and 302: the bodies' dots, the code, and the
+    installed files untouched. A run whose every download fails still ends with status 0."""
+    replies = {BASE + "e404.dat.gz": us.error_page(404, 12000),
+               BASE + "e500.dat.gz": us.error_page(500, 300),
+               BASE + "e302.dat.gz": us.redirect(BASE + "elsewhere.gz")}
+    names = ["e404.dat", "e500.dat", "e302.dat"]
+    layout = {name: content(name, 50 + i) for i, name in enumerate(names)}
+    replies[FEED_URL] = env.feed(*(entry(name, "Err", "9", sha1_hex(A_NEW)) for name in names))
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED, *("Updating %s (Err) to 9" % name
+                                    + dots(len(replies[BASE + name + ".gz"].body))
+                                    + "...\nReceived HTTP response code: %d\n"
+                                    % replies[BASE + name + ".gz"].status
+                                    + "Failed to download %s.\n" % name for name in names)),
+           0, layout)
+    expect_requests(res, names)
+
+
+@case("download-broken")
+def download_broken(env):
+    """A reset in mid-body, the ".gz" bytes without their content encoding and plainly wrong
+    content: nothing replaces the installed file, no temporary file stays."""
+    big = content("big", 60000)
+    reset = us.reset_gzipped(big, 30000)
+    delivered = len(zlib.decompressobj(31).decompress(reset.body[:30000]))
+    names = ["reset.dat", "nogz.dat", "wrong.dat"]
+    layout = {name: content(name, 10 + i) for i, name in enumerate(names)}
+    nogz = us.gzip_without_encoding(big)
+    wrong = us.gzipped(big[:-1] + b"?")
+    replies = {FEED_URL: env.feed(*(entry(name, "Broken", "3", sha1_hex(big)) for name in names)),
+               BASE + "reset.dat.gz": reset, BASE + "nogz.dat.gz": nogz,
+               BASE + "wrong.dat.gz": wrong}
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED,
+                        "Updating reset.dat (Broken) to 3", dots(delivered),
+                        "...\nConnection failed: Failure when receiving data from the peer\n",
+                        "Failed to download reset.dat.\n",
+                        "Updating nogz.dat (Broken) to 3", downloaded(nogz),
+                        "Invalid checksum.\n", "Failed to download nogz.dat.\n",
+                        "Updating wrong.dat (Broken) to 3", downloaded(wrong),
+                        "Invalid checksum.\n", "Failed to download wrong.dat.\n"), 0, layout)
+    expect_requests(res, names)
+
+
+@case("temp-unopenable")
+def temp_unopenable(env):
+    """A directory in the temporary file's place: the download is not even requested."""
+    layout = {"a.dat": A_OLD, "a.dat.tmp": Dir({"keep": b"k"}), "b.dat": B}
+    b_new = content("b-new", 5)
+    feed = env.feed(entry("a.dat", "Alpha", "2.0", sha1_hex(A_NEW)),
+                    entry("b.dat", "Beta", "2.0", sha1_hex(b_new)))
+    b_reply = us.gzipped(b_new)
+    replies = {FEED_URL: feed, BASE + "a.dat.gz": us.gzipped(A_NEW), BASE + "b.dat.gz": b_reply}
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2.0",
+                        "...\nFailed to open a.dat.tmp for writing\n",
+                        "Updating b.dat (Beta) to 2.0", downloaded(b_reply)),
+           0, {"a.dat": A_OLD, "a.dat.tmp": Dir({"keep": b"k"}), "b.dat": b_new})
+    expect_requests(res, ["b.dat"])
+
+
+@case("rename-fails")
+def rename_fails(env):
+    """A non-empty directory where the product goes: the rename fails, the directory stays and
+    the verified content is kept under the temporary name. The next run truncates that file,
+    reuses it and installs the product."""
+    v1, v2 = content("v1", 30000), content("v2", 5000)
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        make_layout(game_dir, {"a.dat": Dir({"inside": b"data"})})
+        r1, r2 = us.gzipped(v1), us.gzipped(v2)
+        replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(v1))),
+                   BASE + "a.dat.gz": r1}
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, ["--install"], game_dir=game_dir)
+            expect(res, session(*CHECKED, "Installing 1 of a.dat (Alpha)", downloaded(r1),
+                                "Failed to rename a.dat.tmp to a.dat.\n"),
+                   0, {"a.dat": Dir({"inside": b"data"}), "a.dat.tmp": v1})
+            shutil.rmtree(os.path.join(game_dir, "a.dat"))
+            srv.set_replies({FEED_URL: env.feed(entry("a.dat", "Alpha", "2", sha1_hex(v2))),
+                             BASE + "a.dat.gz": r2})
+            res = run(env, srv, ["--install"], game_dir=game_dir)
+            expect(res, session(*CHECKED, "Installing 2 of a.dat (Alpha)", downloaded(r2)),
+                   0, {"a.dat": v2})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("disk-full", needs={"fsize_limit"})
+def disk_full(env):
+    """Writes fail past a file size limit. Mid-transfer, libcurl reports the write error; when
+    the whole content sat in the stream's buffer, the failure shows when it is committed. Either
+    way the partial temporary file is deleted and the installed file kept."""
+    big, small = content("big2", 100000), content("small2", 2000)
+    layout = {"big.dat": content("big-old", 100), "small.dat": content("small-old", 100)}
+    small_reply = us.gzipped(small)
+    replies = {FEED_URL: env.feed(entry("big.dat", "Big", "2", sha1_hex(big))),
+               BASE + "big.dat.gz": us.gzipped(big)}
+    with us.UpdateServer(replies) as srv:
+        # 24576 lies mid-way in the third dot's block, so stdio's buffering cannot move the
+        # count of accepted bytes into another block.
+        res = run(env, srv, [], layout, fsize_limit=24576)
+        expect(res, session(*CHECKED, "Updating big.dat (Big) to 2", dots(24576),
+                            "...\nConnection failed: Failed writing received data to "
+                            "disk/application\n", "Failed to download big.dat.\n"), 0, layout)
+        srv.set_replies({FEED_URL: env.feed(entry("small.dat", "Small", "2", sha1_hex(small))),
+                         BASE + "small.dat.gz": small_reply})
+        res = run(env, srv, [], layout, fsize_limit=500)
+        expect(res, session(*CHECKED, "Updating small.dat (Small) to 2", downloaded(small_reply),
+                            "Failed to download small.dat.\n"), 0, layout)
+
+
+# ---------------------------------------------------------------- entry
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--program", help="the test twin veltro-updater-test")
+    ap.add_argument("--feed-tool", help="veltro-feed, to sign the feeds")
+    ap.add_argument("--key", help="the fixture private key (PEM) the twin trusts")
+    ap.add_argument("--launcher", help="command that runs the program, e.g. wine")
+    ap.add_argument("--crlf", action="store_true", help="the program writes CR LF line ends")
+    ap.add_argument("-k", dest="patterns", action="append", default=[],
+                    help="run the cases whose name matches (glob); repeatable")
+    ap.add_argument("--with", dest="with_caps", action="append", default=[],
+                    help="the platform has this capability")
+    ap.add_argument("--without", dest="without_caps", action="append", default=[],
+                    help="the platform lacks this capability")
+    ap.add_argument("--list", action="store_true", help="print the case names and stop")
+    ap.add_argument("--keep", action="store_true", help="keep the game directories")
+    opts = ap.parse_args()
+
+    if opts.list:
+        print("\n".join(name for name, _, _ in CASES))
+        return 0
+    for need in ("program", "feed_tool", "key"):
+        if getattr(opts, need) is None:
+            ap.error("--%s is required" % need.replace("_", "-"))
+
+    caps = set() if opts.launcher else set(CAPABILITIES)
+    caps |= set(opts.with_caps)
+    caps -= set(opts.without_caps)
+    selected = [c for c in CASES
+                if not opts.patterns or any(fnmatch.fnmatchcase(c[0], p) for p in opts.patterns)]
+    if not selected:
+        print("no case matches %s" % opts.patterns)
+        return 2
+
+    env = Env(opts)
+    failed = ran = 0
+    for name, needs, fn in selected:
+        missing = needs - caps
+        if missing:
+            print("SKIP %s (needs %s)" % (name, ", ".join(sorted(missing))))
+            continue
+        ran += 1
+        try:
+            fn(env)
+            print("PASS %s" % name)
+        except Failure as e:
+            failed += 1
+            print("FAIL %s: %s" % (name, e))
+        except Exception:  # a broken case must fail loudly, not pass
+            failed += 1
+            print("FAIL %s: error in the test\n%s" % (name, traceback.format_exc()))
+    if failed:
+        return 1
+    return 0 if ran else SKIPPED
+
+
+SKIPPED = 77  # every selected case was skipped; ctest reports the test as skipped
+
+
+if __name__ == "__main__":
+    sys.exit(main())

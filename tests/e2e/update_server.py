@@ -1,0 +1,196 @@
+"""A fault-injecting HTTP server for the updater's end-to-end tests.
+
+It listens on 127.0.0.1 on a free port and acts as the HTTP proxy of the program under test:
+requests arrive with absolute URLs, which are recorded together with the headers that matter.
+Every URL is answered from a table of canned replies; a reply can also break the connection in
+the middle of its body. The server shuts itself down after a bounded lifetime.
+"""
+
+import fcntl
+import gzip
+import http.server
+import socket
+import struct
+import threading
+import time
+import zlib
+
+SIOCOUTQ = 0x5411  # Linux: bytes in the send queue not yet acknowledged by the peer
+
+
+class Reply:
+    """One canned answer: status, headers, body, and an optional fault."""
+
+    def __init__(self, status=200, body=b"", headers=None, reset_after=None):
+        self.status = status
+        self.body = body
+        self.headers = dict(headers or {})
+        # With reset_after set, the full Content-Length is announced but only that many body
+        # bytes are sent before the connection is reset.
+        self.reset_after = reset_after
+
+
+def plain(body, status=200, headers=None):
+    return Reply(status, body, headers)
+
+
+def gzipped(content, status=200):
+    """The content with a gzip content encoding, as the update server delivers products."""
+    return Reply(status, gzip.compress(content, mtime=0), {"Content-Encoding": "gzip"})
+
+
+def deflated(content):
+    return Reply(200, zlib.compress(content), {"Content-Encoding": "deflate"})
+
+
+def gzip_without_encoding(content):
+    """The ".gz" resource as bytes, without telling the client it is encoded."""
+    return Reply(200, gzip.compress(content, mtime=0), {"Content-Type": "application/gzip"})
+
+
+def reset_gzipped(content, sent):
+    """A gzip body broken off by a connection reset after `sent` of its bytes."""
+    body = gzip.compress(content, mtime=0)
+    return Reply(200, body, {"Content-Encoding": "gzip"}, reset_after=sent)
+
+
+def reset_plain(body, sent):
+    return Reply(200, body, {}, reset_after=sent)
+
+
+def error_page(status, size):
+    """An HTML error page of exactly `size` bytes, as a web server sends with a 404 or 500."""
+    head = b"<html><head><title>%d</title></head><body><h1>Error %d</h1>\n" % (status, status)
+    tail = b"</body></html>\n"
+    filler = b"<p>The requested resource is not available on this server.</p>\n"
+    body = head
+    while len(body) + len(filler) + len(tail) <= size:
+        body += filler
+    body += b" " * (size - len(body) - len(tail)) + tail
+    assert len(body) == size, "error pages are at least %d bytes" % (len(head) + len(tail))
+    return Reply(status, body, {"Content-Type": "text/html"})
+
+
+def redirect(location):
+    return Reply(302, b"<html><body>Moved</body></html>\n", {"Location": location})
+
+
+class Request:
+    def __init__(self, method, url, user_agent, accept_encoding):
+        self.method = method
+        self.url = url
+        self.user_agent = user_agent
+        self.accept_encoding = accept_encoding
+
+    def __repr__(self):
+        return "Request(%r, %r, UA=%r, AE=%r)" % (self.method, self.url, self.user_agent,
+                                                 self.accept_encoding)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 20  # a stuck client cannot hold a handler thread for long
+
+    def log_message(self, format, *args):  # quiet: the driver reports what matters
+        pass
+
+    def do_GET(self):
+        srv = self.server
+        srv.record(Request("GET", self.path, self.headers.get("User-Agent"),
+                           self.headers.get("Accept-Encoding")))
+        reply = srv.replies.get(self.path)
+        if reply is None:
+            reply = Reply(404, b"not in this test's table\n")
+        self.send_response(reply.status)
+        for k, v in reply.headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(reply.body)))
+        self.end_headers()
+        if reply.reset_after is None:
+            self.wfile.write(reply.body)
+            self.wfile.flush()
+            return
+        self.wfile.write(reply.body[:reply.reset_after])
+        self.wfile.flush()
+        self._reset()
+
+    def _reset(self):
+        """Reset the connection once the peer's kernel holds every byte sent, so the client
+        always sees the partial body before the reset."""
+        sock = self.connection
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            pending = struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0]
+            if pending == 0:
+                break
+            time.sleep(0.005)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+        sock.close()
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, replies):
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.replies = replies
+        self.requests = []
+        self._lock = threading.Lock()
+
+    def record(self, request):
+        with self._lock:
+            self.requests.append(request)
+
+    def handle_error(self, request, client_address):
+        pass  # a reset we caused ourselves is not an error worth printing
+
+
+class UpdateServer:
+    """Context manager: serves `replies` (absolute URL -> Reply) on a free loopback port."""
+
+    def __init__(self, replies, lifetime=120):
+        self._server = _Server(dict(replies))
+        self._lifetime = lifetime
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._timer = threading.Timer(lifetime, self._server.shutdown)
+        self._timer.daemon = True
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    @property
+    def proxy_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    @property
+    def requests(self):
+        with self._server._lock:
+            return list(self._server.requests)
+
+    def set_replies(self, replies):
+        self._server.replies = dict(replies)
+
+    def __enter__(self):
+        self._thread.start()
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._timer.cancel()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+        return False
+
+
+def closed_port():
+    """A loopback port with nothing listening on it (bound, then released)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
