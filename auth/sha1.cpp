@@ -100,7 +100,21 @@ void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
     state[4] += e;
 }
 
+// Resolves the transform on first use, so nothing runs before main.
+void sha1_blocks_pick(uint32_t state[5], const unsigned char *data, size_t blocks) {
+    const Sha1Blocks hw = sha1_blocks_hardware();
+    sha1_blocks = hw != nullptr ? hw : sha1_blocks_portable;
+    sha1_blocks(state, data, blocks);
+}
+
 } // namespace
+
+Sha1Blocks sha1_blocks = sha1_blocks_pick;
+
+void sha1_blocks_portable(uint32_t state[5], const unsigned char *data, size_t blocks) {
+    for (; blocks != 0; --blocks, data += 64)
+        sha1_transform(state, data);
+}
 
 const uint32_t *sha1_workspace() {
     return workspace;
@@ -127,11 +141,12 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
     if (len >= 64 - j) {
         i = 64 - j;
         std::memcpy(ctx->buffer + j, in, i);
-        sha1_transform(ctx->state, ctx->buffer);
-        // Whole blocks straight from the caller's memory; written as a difference so that a len
-        // near 2^32 cannot wrap the test.
-        for (; len - i >= 64; i += 64)
-            sha1_transform(ctx->state, in + i);
+        sha1_blocks(ctx->state, ctx->buffer, 1);
+        // Whole blocks straight from the caller's memory, in one call so that a hardware
+        // transform keeps the state in registers across them.
+        const uint32_t whole = (len - i) / 64;
+        sha1_blocks(ctx->state, in + i, whole);
+        i += 64 * whole;
         std::memcpy(ctx->buffer, in + i, len - i);
     } else if (len != 0) {
         std::memcpy(ctx->buffer + j, in, len);
@@ -160,7 +175,7 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
     wipe(ctx->state, sizeof ctx->state);
     wipe(ctx->count, sizeof ctx->count);
     wipe(length_bytes, sizeof length_bytes);
-    sha1_transform(ctx->state, ctx->buffer);
+    sha1_blocks(ctx->state, ctx->buffer, 1);
 }
 
 void sha1_file(unsigned char digest[20], FILE *stream) {
