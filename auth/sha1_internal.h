@@ -1,12 +1,11 @@
 // Inside the digest module and its tests only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The shared 16-word block workspace (message schedule window) of the block transform.
 const uint32_t *sha1_workspace();
-
-#include <cstddef>
 
 // Compresses `blocks` consecutive 64-byte blocks into state.
 using Sha1Blocks = void (*)(uint32_t state[5], const unsigned char *data, size_t blocks);
