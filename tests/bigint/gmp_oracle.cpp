@@ -122,3 +122,46 @@ mpz_class OperandGen::operand(std::uint32_t digits) {
     mpz_class v = magnitude(digits);
     return coin() ? mpz_class(-v) : v;
 }
+
+void expect_binary_forms(BinaryOp op, const Oracle2 &want, const mpz_class &a, const mpz_class &b,
+                         const mpz_class &junk) {
+    {
+        Rec ra(a), rb(b), rc(junk);
+        ASSERT_EQ(op(&ra, &rb, &rc), MPB_OK) << "c distinct";
+        EXPECT_TRUE(equals(&rc, want(a, b))) << "c distinct";
+        EXPECT_TRUE(equals(&ra, a)) << "a changed";
+        EXPECT_TRUE(equals(&rb, b)) << "b changed";
+    }
+    {
+        Rec ra(a), rb(b);
+        ASSERT_EQ(op(&ra, &rb, &ra), MPB_OK) << "c = a";
+        EXPECT_TRUE(equals(&ra, want(a, b))) << "c = a";
+        EXPECT_TRUE(equals(&rb, b)) << "b changed";
+    }
+    {
+        Rec ra(a), rb(b);
+        ASSERT_EQ(op(&ra, &rb, &rb), MPB_OK) << "c = b";
+        EXPECT_TRUE(equals(&rb, want(a, b))) << "c = b";
+        EXPECT_TRUE(equals(&ra, a)) << "a changed";
+    }
+    {
+        Rec ra(a);
+        ASSERT_EQ(op(&ra, &ra, &ra), MPB_OK) << "c = a = b";
+        EXPECT_TRUE(equals(&ra, want(a, a))) << "c = a = b";
+    }
+}
+
+void expect_unary_forms(UnaryOp op, const Oracle1 &want, const mpz_class &a,
+                        const mpz_class &junk) {
+    {
+        Rec ra(a), rc(junk);
+        ASSERT_EQ(op(&ra, &rc), MPB_OK) << "c distinct";
+        EXPECT_TRUE(equals(&rc, want(a))) << "c distinct";
+        EXPECT_TRUE(equals(&ra, a)) << "a changed";
+    }
+    {
+        Rec ra(a);
+        ASSERT_EQ(op(&ra, &ra), MPB_OK) << "c = a";
+        EXPECT_TRUE(equals(&ra, want(a))) << "c = a";
+    }
+}

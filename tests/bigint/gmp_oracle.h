@@ -6,6 +6,7 @@
 #include "bigint/bigint.h"
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -51,5 +52,17 @@ struct OperandGen {
     std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); }
     bool coin() { return (rng() & 1) != 0; }
 };
+
+using BinaryOp = mp_res (*)(const mp_bigint *, const mp_bigint *, mp_bigint *);
+using UnaryOp = mp_res (*)(const mp_bigint *, mp_bigint *);
+using Oracle2 = std::function<mpz_class(const mpz_class &, const mpz_class &)>;
+using Oracle1 = std::function<mpz_class(const mpz_class &)>;
+
+// Runs c = op(a, b) in every aliasing form (c distinct and holding `junk` first, c = a, c = b and
+// c = a = b) and compares each with want(); inputs that are not c must stay unchanged.
+void expect_binary_forms(BinaryOp op, const Oracle2 &want, const mpz_class &a, const mpz_class &b,
+                         const mpz_class &junk);
+// The same for c = op(a): c distinct (holding `junk`) and c = a.
+void expect_unary_forms(UnaryOp op, const Oracle1 &want, const mpz_class &a, const mpz_class &junk);
 
 #endif

@@ -1,0 +1,205 @@
+// Multiplication and squaring: schoolbook loops below MPB_MUL_THRESHOLD digits, the Karatsuba split
+// into halves from there on.
+#include "bigint/bigint_internal.h"
+
+#include <cstring>
+
+namespace {
+
+// One scratch block per split level; released on every exit.
+struct ScratchBlock {
+    mp_dig *p;
+    explicit ScratchBlock(std::uint32_t n) : p(vec_alloc(n)) {
+        if (p) std::memset(p, 0, n * sizeof(mp_dig));
+    }
+    ScratchBlock(const ScratchBlock &) = delete;
+    ScratchBlock &operator=(const ScratchBlock &) = delete;
+    ~ScratchBlock() { vec_free(p); }
+};
+
+// c = t1 + t3 * B^bot + t2 * B^(2 bot) over 4 bot digits: t1 and t2 hold 2 bot digits, t3 2 bot
+// + 1.
+void assemble(const mp_dig *t1, const mp_dig *t2, const mp_dig *t3, mp_dig *c, std::uint32_t bot) {
+    std::memcpy(c, t1, 2 * bot * sizeof(mp_dig));
+    mp_dig carry = vec_add(t3, c + bot, c + bot, 2 * bot + 1, 2 * bot);
+    MPB_REQUIRE(carry == 0, "carry == 0");
+    carry = vec_add(t2, c + 2 * bot, c + 2 * bot, 2 * bot, 2 * bot);
+    MPB_REQUIRE(carry == 0, "carry == 0");
+}
+
+} // namespace
+
+bool vec_mul(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
+             std::uint32_t size_b) {
+    if (size_b > size_a) {
+        const mp_dig *t = a;
+        a = b;
+        b = t;
+        const std::uint32_t s = size_a;
+        size_a = size_b;
+        size_b = s;
+    }
+    const std::uint32_t m = size_a, n = size_b;
+    const std::uint32_t bot = (m + 1) / 2;
+
+    if (m < MPB_MUL_THRESHOLD || n <= bot) {
+        // Schoolbook. Bound: 0xFFFF * 0xFFFF + 0xFFFF (carry) + 0xFFFF (digit of c) = 0xFFFFFFFF.
+        for (std::uint32_t i = 0; i < m; ++i) {
+            const mp_wrd ai = a[i];
+            if (ai == 0) continue;
+            mp_wrd k = 0;
+            for (std::uint32_t j = 0; j < n; ++j) {
+                const mp_wrd w = ai * b[j] + k + c[i + j];
+                c[i + j] = static_cast<mp_dig>(w);
+                k = UPPER_HALF(w);
+            }
+            c[i + n] = static_cast<mp_dig>(k); // rows before this one end below i + n
+        }
+        return true;
+    }
+
+    // Karatsuba: a = a1 B^bot + a0, b = b1 B^bot + b0;
+    // a b = a0 b0 + ((a0 + a1)(b0 + b1) - a0 b0 - a1 b1) B^bot + a1 b1 B^(2 bot).
+    const std::uint32_t at = m - bot, bt = n - bot;
+    ScratchBlock block(8 * bot);
+    if (!block.p) return false;
+    // Contiguous regions: a split sub-product may run up to two digits past its region, into the
+    // next one, where it only adds zeros.
+    mp_dig *t1 = block.p, *t2 = block.p + 2 * bot, *t3 = block.p + 4 * bot;
+    t1[bot] = vec_add(a, a + bot, t1, bot, at);
+    t2[bot] = vec_add(b, b + bot, t2, bot, bt);
+    if (!vec_mul(t1, t2, t3, bot + 1, bot + 1)) return false;
+    std::memset(t1, 0, 4 * bot * sizeof(mp_dig));
+    if (!vec_mul(a, b, t1, bot, bot) || !vec_mul(a + bot, b + bot, t2, at, bt)) return false;
+    vec_sub(t3, t1, t3, 2 * bot + 2, 2 * bot);
+    vec_sub(t3, t2, t3, 2 * bot + 2, 2 * bot);
+    assemble(t1, t2, t3, c, bot);
+    return true;
+}
+
+bool vec_sqr(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+    if (size <= MPB_MUL_THRESHOLD) {
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const mp_wrd ai = a[i];
+            if (ai == 0) continue;
+            // 0xFFFF^2 + 0xFFFF fits; the carry k stays below 2^17 from here on.
+            mp_wrd w = ai * ai + c[2 * i];
+            c[2 * i] = static_cast<mp_dig>(w);
+            mp_wrd k = UPPER_HALF(w);
+            for (std::uint32_t j = i + 1; j < size; ++j) {
+                // Column sum 2 t + c + k < 2^33: track the 33rd bit separately. It is lost at most
+                // once, either in the doubling or in the addition.
+                const mp_wrd t = ai * a[j];
+                bool lost = (t >> 31) != 0;
+                const mp_wrd add = static_cast<mp_wrd>(c[i + j]) + k; // < 0x30000
+                mp_wrd s = (t << 1) + add;
+                if (s < add) lost = true;
+                c[i + j] = static_cast<mp_dig>(s);
+                k = UPPER_HALF(s) + (lost ? 0x10000u : 0u);
+            }
+            // Carry into the digits above the row; c + k < 0x30000, the product bounds the walk.
+            for (std::uint32_t p = i + size; k != 0; ++p) {
+                w = static_cast<mp_wrd>(c[p]) + k;
+                c[p] = static_cast<mp_dig>(w);
+                k = w >> 16;
+            }
+        }
+        return true;
+    }
+
+    // a^2 = a0^2 + 2 a0 a1 B^bot + a1^2 B^(2 bot).
+    const std::uint32_t bot = (size + 1) / 2, at = size - bot;
+    ScratchBlock block(8 * bot);
+    if (!block.p) return false;
+    mp_dig *t1 = block.p, *t2 = block.p + 2 * bot, *t3 = block.p + 4 * bot;
+    if (!vec_sqr(a, t1, bot) || !vec_sqr(a + bot, t2, at) || !vec_mul(a, a + bot, t3, bot, at))
+        return false;
+    mp_dig top = 0; // doubling t3 in place
+    for (std::uint32_t i = 0; i < bot + at; ++i) {
+        const mp_dig d = t3[i];
+        t3[i] = static_cast<mp_dig>((d << 1) | top);
+        top = static_cast<mp_dig>(d >> 15);
+    }
+    t3[bot + at] = top;
+    assemble(t1, t2, t3, c, bot);
+    return true;
+}
+
+namespace {
+
+// Output area of a product: c's own vector when c is not an operand, else a fresh block adopted
+// only once the product is complete, so the operands stay readable throughout.
+struct ProductArea {
+    mp_dig *fresh = nullptr;
+    std::uint32_t fresh_alloc = 0;
+    ProductArea() = default;
+    ProductArea(const ProductArea &) = delete;
+    ProductArea &operator=(const ProductArea &) = delete;
+    ~ProductArea() { vec_free(fresh); }
+
+    mp_dig *get(mp_bigint *c, bool c_is_operand, std::uint32_t osize) {
+        if (!c_is_operand) return mpb_grow(c, osize) ? c->digits : nullptr;
+        fresh_alloc = osize > MPB_DEFAULT_PREC ? osize : MPB_DEFAULT_PREC;
+        fresh = vec_alloc(fresh_alloc);
+        return fresh;
+    }
+
+    void adopt(mp_bigint *c) {
+        if (!fresh) return;
+        if (c->digits != &c->inline_digit) vec_free(c->digits);
+        c->digits = fresh;
+        c->alloc = fresh_alloc;
+        fresh = nullptr;
+    }
+};
+
+// 4 ceil(n / 2): the split's top-level output, and at least the schoolbook's 2 n digits.
+std::uint32_t product_size(std::uint32_t n) {
+    return 4 * ((n + 1) / 2);
+}
+
+} // namespace
+
+mp_res mpb_mul(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
+    MPB_REQUIRE(a && b && c, "a != ((void *)0) && b != ((void *)0) && c != ((void *)0)");
+    if (mpb_cmp_zero(a) == 0 || mpb_cmp_zero(b) == 0) {
+        mpb_zero(c);
+        return MPB_OK;
+    }
+    const std::uint8_t sign = a->sign != b->sign ? MP_MINUS : MP_ZPOS;
+    const std::uint32_t ua = a->used, ub = b->used;
+    const std::uint32_t osize = product_size(ua > ub ? ua : ub);
+    ProductArea area;
+    mp_dig *out = area.get(c, c == a || c == b, osize);
+    if (!out) return MPB_MEMORY;
+    std::memset(out, 0, osize * sizeof(mp_dig));
+    if (!vec_mul(a->digits, b->digits, out, ua, ub)) return MPB_MEMORY;
+    area.adopt(c);
+    c->used = osize;
+    mpb_trim(c);
+    c->sign = sign;
+    return MPB_OK;
+}
+
+mp_res mpb_sqr(const mp_bigint *a, mp_bigint *c) {
+    MPB_REQUIRE(a && c, "a != ((void *)0) && c != ((void *)0)");
+    const std::uint32_t ua = a->used;
+    const std::uint32_t osize = product_size(ua);
+    ProductArea area;
+    mp_dig *out = area.get(c, c == a, osize);
+    if (!out) return MPB_MEMORY;
+    std::memset(out, 0, osize * sizeof(mp_dig));
+    if (!vec_sqr(a->digits, out, ua)) return MPB_MEMORY;
+    area.adopt(c);
+    c->used = osize;
+    mpb_trim(c);
+    c->sign = MP_ZPOS;
+    return MPB_OK;
+}
+
+mp_res mpb_mul_value(const mp_bigint *a, std::int32_t v, mp_bigint *c) {
+    mp_bigint view;
+    mp_dig d[2];
+    (void)mpb_view_value(&view, v, d);
+    return mpb_mul(a, &view, c);
+}
