@@ -35,7 +35,9 @@ std::string to_hex(const BIGNUM *b) {
     if (text == nullptr) return {};
     std::string out(text);
     OPENSSL_free(text);
-    return out;
+    // BN_bn2hex writes whole bytes, so a value may start with one 0 digit.
+    const std::size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 // One HMAC-SHA-1 step of the nonce generator over the concatenation of `parts`.

@@ -41,9 +41,8 @@ struct TempFile {
 };
 
 struct Published {
-    const ManifestProduct *product;
+    PublishedEntry entry;
     std::string source;
-    unsigned char digest[sha1_bytes];
 };
 
 int fail(const std::string &message) {
@@ -97,7 +96,7 @@ int ensure_directory(const char *dir) {
 }
 
 int write_gz(const Published &item, const char *out_dir, std::string &error) {
-    const std::string target = join(out_dir, item.product->name + ".gz");
+    const std::string target = join(out_dir, item.entry.product.name + ".gz");
     TempFile temp{target + temp_suffix};
     File in(std::fopen(item.source.c_str(), "rb"));
     if (!in) {
@@ -122,7 +121,7 @@ int write_gz(const Published &item, const char *out_dir, std::string &error) {
     temp.keep = true;
     // The listed digest was taken in a first pass; a file that changed since would publish a
     // checksum that does not match its .gz.
-    if (std::memcmp(digest, item.digest, sha1_bytes) != 0) {
+    if (std::memcmp(digest, item.entry.digest, sha1_bytes) != 0) {
         error = item.source + " changed while the feed was being built";
         return 0;
     }
@@ -165,10 +164,10 @@ int parse_digest(const char *text, unsigned char (&digest)[sha1_bytes]) {
     return 1;
 }
 
-// Reads the written feed back the way the updater will: its line reader for the three header
-// lines and the entries, the signature over every byte after line 3, and each listed .gz.
-int check_output(const std::string &feed_path, EVP_PKEY *key, const char *out_dir,
-                 const std::vector<Published> &items, std::string &error) {
+} // namespace
+
+int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const std::string &out_dir,
+                           const std::vector<PublishedEntry> &items, std::string &error) {
     std::string bytes;
     if (!read_whole(feed_path.c_str(), bytes)) {
         error = "cannot read back " + feed_path;
@@ -201,16 +200,16 @@ int check_output(const std::string &feed_path, EVP_PKEY *key, const char *out_di
             error = feed_path + " does not read back as the manifest's entries";
             return 0;
         }
-        const Published &item = items[index++];
+        const PublishedEntry &item = items[index++];
         unsigned char listed[sha1_bytes];
-        if (item.product->name != e.name || item.product->description != e.description ||
-            item.product->version != e.version || !parse_digest(e.checksum, listed) ||
+        if (item.product.name != e.name || item.product.description != e.description ||
+            item.product.version != e.version || !parse_digest(e.checksum, listed) ||
             std::memcmp(listed, item.digest, sha1_bytes) != 0) {
             error = feed_path + ": entry " + std::to_string(index) + " does not match " +
-                    item.product->name;
+                    item.product.name;
             return 0;
         }
-        const std::string gz = join(out_dir, item.product->name + ".gz");
+        const std::string gz = join(out_dir.c_str(), item.product.name + ".gz");
         File f(std::fopen(gz.c_str(), "rb"));
         unsigned char inflated[sha1_bytes];
         std::string why = errno_text();
@@ -230,8 +229,6 @@ int check_output(const std::string &feed_path, EVP_PKEY *key, const char *out_di
     return 1;
 }
 
-} // namespace
-
 int feed_build(const FeedBuildOptions &options) {
     // Inputs first: nothing is written until all of them have been found acceptable.
     std::string text;
@@ -249,15 +246,16 @@ int feed_build(const FeedBuildOptions &options) {
 
     std::vector<Published> items(products.size());
     for (std::size_t i = 0; i < products.size(); ++i) {
-        items[i].product = &products[i];
+        items[i].entry.product = products[i];
         items[i].source = join(options.products_dir, products[i].name);
-        if (!digest_source(items[i].source, items[i].digest, error)) return fail(error);
+        if (!digest_source(items[i].source, items[i].entry.digest, error)) return fail(error);
     }
 
     std::string body;
     for (const Published &item : items) {
-        const ManifestProduct &p = *item.product;
-        body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.digest) + "\n\n";
+        const ManifestProduct &p = item.entry.product;
+        body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
+                "\n\n";
     }
     std::string r, s;
     if (!det_sign_body(key.get(), body, r, s, error)) {
@@ -270,8 +268,8 @@ int feed_build(const FeedBuildOptions &options) {
     }
     for (const Published &item : items) {
         if (!write_gz(item, options.out_dir, error)) return fail(error);
-        std::printf("  %s.gz  %s  %s\n", item.product->name.c_str(), hex(item.digest).c_str(),
-                    item.product->version.c_str());
+        std::printf("  %s.gz  %s  %s\n", item.entry.product.name.c_str(),
+                    hex(item.entry.digest).c_str(), item.entry.product.version.c_str());
     }
 
     const std::string feed_path = join(options.out_dir, feed_file);
@@ -284,7 +282,10 @@ int feed_build(const FeedBuildOptions &options) {
             return fail("cannot write " + temp.path + ": " + errno_text());
         }
     }
-    if (!check_output(temp.path, key.get(), options.out_dir, items, error)) {
+    std::vector<PublishedEntry> entries;
+    for (const Published &item : items)
+        entries.push_back(item.entry);
+    if (!check_update_directory(temp.path, key.get(), options.out_dir, entries, error)) {
         return fail("self-check failed: " + error);
     }
     if (std::rename(temp.path.c_str(), feed_path.c_str()) != 0) {

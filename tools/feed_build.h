@@ -3,6 +3,14 @@
 // <name>.gz per product.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "tools/gzip_pack.h"
+#include "tools/manifest.h"
+
 struct FeedBuildOptions {
     const char *key_path;      // DSA private key, PEM
     const char *manifest_path; // manifest, format in manifest.h
@@ -16,3 +24,19 @@ struct FeedBuildOptions {
 // checked; update.txt is replaced last, only after the check. Messages go to standard error
 // (errors) and standard output (progress). Returns the exit status: 0 on success, 1 on failure.
 [[nodiscard]] int feed_build(const FeedBuildOptions &options);
+
+// One product as published: its manifest fields and the SHA-1 of its file.
+struct PublishedEntry {
+    ManifestProduct product;
+    unsigned char digest[sha1_bytes];
+};
+
+// The check feed_build runs on its output, reading it back the way the updater will: the feed at
+// feed_path must verify with the public half of `key` (OpenSSL's DSA verification, header read as
+// the updater reads it); its entries, taken with the updater's line reader, must be exactly
+// `entries` in order (name, description, version, checksum); and each out_dir/<name>.gz must be
+// one gzip member inflating to content with that digest. On failure returns 0 with `error` set.
+[[nodiscard]] int check_update_directory(const std::string &feed_path, EVP_PKEY *key,
+                                         const std::string &out_dir,
+                                         const std::vector<PublishedEntry> &entries,
+                                         std::string &error);

@@ -1,0 +1,181 @@
+// The check that `build` runs on its own output: it must notice every way the update directory
+// could disagree with what the updater will verify and inflate.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/det_sign.h"
+#include "tools/feed_build.h"
+#include "tools/feedsign.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string keys = VELTRO_TEST_KEYS;
+
+std::string read_file(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class UpdateDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/publish-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "products");
+        std::string data;
+        for (unsigned i = 0, x = 1; i < 50000; ++i, x = x * 1103515245u + 12345u)
+            data += static_cast<char>(x >> 24);
+        write_file(root_ / "products" / "ostra.dat", data);
+        write_file(root_ / "products" / "empty.bin", "");
+        write_file(root_ / "manifest", "name=ostra.dat\ndescription=Ostra data\nversion=1.0\n"
+                                       "name=empty.bin\n");
+        const std::string key = keys + "/dsa1024-a.pem";
+        const std::string manifest = (root_ / "manifest").string();
+        const std::string products = (root_ / "products").string();
+        const std::string out = (root_ / "out").string();
+        ASSERT_EQ(feed_build({key.c_str(), manifest.c_str(), products.c_str(), out.c_str()}), 0);
+
+        std::string error;
+        key_ = feedsign_load_key(key, KeyPart::private_key, error);
+        ASSERT_TRUE(key_) << error;
+        // What was meant to be published, digests taken from the feed the build wrote.
+        std::vector<ManifestProduct> listed;
+        ASSERT_TRUE(parse_manifest(read_file(root_ / "manifest"), listed, error)) << error;
+        const std::string feed = read_file(out_dir() / "update.txt");
+        for (const ManifestProduct &p : listed) {
+            PublishedEntry e{p, {}};
+            const std::size_t at = feed.find(p.name + "\n");
+            ASSERT_NE(at, std::string::npos);
+            std::size_t line = at;
+            for (int i = 0; i < 3; ++i)
+                line = feed.find('\n', line) + 1;
+            for (int i = 0; i < sha1_bytes; ++i)
+                e.digest[i] = static_cast<unsigned char>(
+                    std::stoi(feed.substr(line + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+            entries_.push_back(e);
+        }
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path out_dir() const { return root_ / "out"; }
+
+    int check(const std::vector<PublishedEntry> &entries, std::string &error) {
+        return check_update_directory((out_dir() / "update.txt").string(), key_.get(),
+                                      out_dir().string(), entries, error);
+    }
+
+    // A correctly signed feed over `body`, replacing update.txt.
+    void resign(const std::string &body, const char *key_file = "dsa1024-a.pem") {
+        std::string error;
+        PkeyPtr k = feedsign_load_key(keys + "/" + key_file, KeyPart::private_key, error);
+        ASSERT_TRUE(k) << error;
+        std::string r, s;
+        ASSERT_TRUE(det_sign_body(k.get(), body, r, s, error)) << error;
+        write_file(out_dir() / "update.txt", r + "\n" + s + "\nx\n" + body);
+    }
+
+    std::string body() {
+        const std::string feed = read_file(out_dir() / "update.txt");
+        std::size_t at = 0;
+        for (int i = 0; i < 3; ++i)
+            at = feed.find('\n', at) + 1;
+        return feed.substr(at);
+    }
+
+    fs::path root_;
+    PkeyPtr key_;
+    std::vector<PublishedEntry> entries_;
+};
+
+TEST_F(UpdateDirectory, BuiltOutputPassesItsCheck) {
+    std::string error;
+    EXPECT_TRUE(check(entries_, error)) << error;
+    EXPECT_FALSE(fs::exists(out_dir() / "update.txt.tmp"));
+    EXPECT_FALSE(fs::exists(out_dir() / "ostra.dat.gz.tmp"));
+}
+
+TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
+    const fs::path gz = out_dir() / "ostra.dat.gz";
+    const struct {
+        const char *what;
+        std::function<void(std::vector<PublishedEntry> &)> tamper;
+        const char *expected;
+    } cases[] = {
+        {"a byte of a .gz flipped",
+         [&](auto &) {
+             std::string b = read_file(gz);
+             b[b.size() / 2] ^= 0x20;
+             write_file(gz, b);
+         },
+         "cannot inflate"},
+        {"a .gz of other content",
+         [&](auto &) {
+             fs::copy_file(out_dir() / "empty.bin.gz", gz, fs::copy_options::overwrite_existing);
+         },
+         "does not inflate to the listed digest"},
+        {"a .gz missing", [&](auto &) { fs::remove(gz); }, "cannot inflate"},
+        {"a description edited after signing",
+         [&](auto &) {
+             std::string f = read_file(out_dir() / "update.txt");
+             f.replace(f.find("Ostra data"), 10, "Ostra DATA");
+             write_file(out_dir() / "update.txt", f);
+         },
+         "does not verify"},
+        {"signed with another key", [&](auto &) { resign(body(), "dsa1024-b.pem"); },
+         "does not verify"},
+        {"CR LF line ends, properly signed",
+         [&](auto &) {
+             std::string b, crlf = body();
+             for (char c : crlf)
+                 b += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             resign(b);
+         },
+         "does not"},
+        {"entry order swapped, properly signed",
+         [&](auto &) {
+             const std::string b = body();
+             const std::size_t second = b.find("\n\n") + 2;
+             resign(b.substr(second) + b.substr(0, second));
+         },
+         "does not match"},
+        {"an entry dropped, properly signed",
+         [&](auto &) { resign(body().substr(0, body().find("\n\n") + 2)); }, "fewer entries"},
+        {"an unlisted entry added, properly signed",
+         [&](auto &) { resign(body() + "extra\n\n\n" + std::string(40, '0') + "\n\n"); },
+         "does not read back"},
+        {"another version expected", [](auto &e) { e[0].product.version = "1.1"; },
+         "does not match"},
+        {"another digest expected", [](auto &e) { e[1].digest[19] ^= 1; }, "does not match"},
+    };
+    const std::string pristine_feed = read_file(out_dir() / "update.txt");
+    const std::string pristine_gz = read_file(gz);
+    for (const auto &c : cases) {
+        std::vector<PublishedEntry> expected = entries_;
+        c.tamper(expected);
+        std::string error;
+        EXPECT_FALSE(check(expected, error)) << c.what;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
+        write_file(out_dir() / "update.txt", pristine_feed);
+        write_file(gz, pristine_gz);
+    }
+}
+
+} // namespace
