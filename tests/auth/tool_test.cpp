@@ -1,0 +1,163 @@
+// The veltro-feed command line: the good path end to end, and a table of bad invocations.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "auth/auth.h"
+#include "tests/auth/feed_util.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class FeedTool : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = testing::TempDir() + "veltro-feed-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // Runs veltro-feed with a shell-quoted argument string, in the temporary directory.
+    Result run(const std::string &args, const std::string &stdin_file = "/dev/null") {
+        const std::string cmd = "cd '" + dir + "' && '" VELTRO_FEED_TOOL "' " + args + " <" +
+                                stdin_file + " >out.txt 2>err.txt";
+        const int raw = std::system(cmd.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out.txt"),
+                slurp(dir + "/err.txt")};
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    std::string dir;
+};
+
+TEST_F(FeedTool, KeygenSignVerifyRoundTrip) {
+    Result r = run("keygen --private k.pem --public k.pub.pem");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("fingerprint: SHA256:"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(path("k.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    spit(path("body"), "a.dat\nA\n1\n0123\n\n");
+    r = run("sign --key k.pem --in body --out feed --comment 'made by a test'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string feed = slurp(path("feed"));
+    EXPECT_NE(feed.find("\nmade by a test\na.dat\nA\n1\n0123\n\n"), std::string::npos);
+    EXPECT_EQ(feed.substr(feed.size() - 16), "a.dat\nA\n1\n0123\n\n");
+
+    r = run("verify --key k.pub.pem --in feed");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("valid signature"), std::string::npos);
+
+    r = run("export-key --key k.pub.pem --out key.cpp");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string source = slurp(path("key.cpp"));
+    for (const char *decl :
+         {"feed_key_p[128]", "feed_key_q[20]", "feed_key_g[128]", "feed_key_y[129] = {\n    0x00,"})
+        EXPECT_NE(source.find(decl), std::string::npos) << decl;
+}
+
+// Standard input and output by default; the result verifies with the updater's own check, which
+// trusts fixture key a.
+TEST_F(FeedTool, SignsStandardInputForTheUpdater) {
+    spit(path("body"), "b.dat\nB\n2\n4567\n\n");
+    const Result r = run("sign --key '" + fixture_path("dsa1024-a.pem") + "'", path("body"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    OwnedFeed feed(r.out);
+    EXPECT_EQ(verify_feed(&feed.fb), 1);
+    EXPECT_STREQ(feed_next_line(&feed.fb), "b.dat");
+}
+
+TEST_F(FeedTool, BadInvocationsFailClearly) {
+    const std::string a = "'" + fixture_path("dsa1024-a.pem") + "'";
+    const std::string a_pub = "'" + fixture_path("dsa1024-a.pub.pem") + "'";
+    const std::string b_pub = "'" + fixture_path("dsa1024-b.pub.pem") + "'";
+    spit(path("body"), "c.dat\nC\n3\n89ab\n\n");
+    spit(path("empty"), "");
+    spit(path("exists.pem"), "keep me");
+    ASSERT_EQ(run("sign --key " + a + " --in body --out good").status, 0);
+    std::string tampered = slurp(path("good"));
+    tampered[tampered.size() - 3] = 'x';
+    spit(path("tampered"), tampered);
+
+    const struct {
+        const char *name;
+        std::string args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"no command", "", 2, "Usage: veltro-feed COMMAND"},
+        {"unknown command", "publish", 2, "unknown command 'publish'"},
+        {"unknown option", "sign --key " + a + " --bogus", 2, "unknown argument '--bogus'"},
+        {"option without value", "sign --key", 2, "--key needs a value"},
+        {"required option missing", "sign --in body", 2, "--key FILE is required"},
+        {"missing key file", "sign --key nope.pem --in body", 1, "cannot open 'nope.pem'"},
+        {"missing body", "sign --key " + a + " --in nope", 1, "cannot open 'nope'"},
+        {"not a key", "sign --key body --in body", 1, "no readable PEM private key"},
+        {"public key to sign", "sign --key " + a_pub + " --in body", 1, "holds a public key"},
+        {"RSA key", "export-key --key '" + fixture_path("rsa1024.pub.pem") + "'", 1, "type RSA"},
+        {"RSA private key to sign", "sign --key '" + fixture_path("rsa1024.pem") + "' --in body", 1,
+         "type RSA"},
+        {"DSA of the wrong size", "export-key --key '" + fixture_path("dsa2048.pub.pem") + "'", 1,
+         "a 2048-bit p and a 224-bit q"},
+        {"empty body", "sign --key " + a + " --in empty", 1, "the body is empty"},
+        {"comment with LF", "sign --key " + a + " --in body --comment \"$(printf 'a\\nb')\"", 1,
+         "one line"},
+        {"tampered feed", "verify --key " + a_pub + " --in tampered", 1, "invalid"},
+        {"wrong key", "verify --key " + b_pub + " --in good", 1, "invalid"},
+        {"unsigned feed", "verify --key " + a_pub + " --in body", 1, "invalid"},
+        {"missing feed", "verify --key " + a_pub + " --in nope", 1, "cannot open 'nope'"},
+        {"unreadable feed", "verify --key " + a_pub + " --in .", 1, "cannot read '.'"},
+        {"key never overwritten", "keygen --private exists.pem --public x.pem", 1,
+         "cannot create 'exists.pem'"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_TRUE(c.status != 1 || r.out.empty()) << c.name;
+    }
+    EXPECT_EQ(slurp(path("exists.pem")), "keep me");
+}
+
+TEST_F(FeedTool, EveryCommandHasHelp) {
+    for (const char *command : {"keygen", "sign", "verify", "export-key"}) {
+        const Result r = run(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: veltro-feed ") + command, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--help"), std::string::npos) << command;
+    }
+    const Result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char *command : {"keygen", "sign", "verify", "export-key"})
+        EXPECT_NE(r.out.find(command), std::string::npos) << command;
+}
+
+} // namespace

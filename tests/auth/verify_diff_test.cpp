@@ -1,0 +1,73 @@
+// Differential: random bodies signed by OpenSSL with freshly made keys; our verification must
+// give OpenSSL's answer on the signed feed and on copies with one bit flipped in the body, r or s.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "auth/verify_internal.h"
+#include "tests/auth/feed_util.h"
+#include "tools/feedsign.h"
+
+namespace {
+
+std::string flip_hex_bit(const std::string &hex, std::mt19937 &rng) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = hex;
+    const size_t at = rng() % out.size();
+    const int value = static_cast<int>(std::string(digits).find(out[at]));
+    out[at] = digits[value ^ (1 << (rng() % 4))];
+    return out;
+}
+
+TEST(VerifyFeedDifferential, AgreesWithOpenSslOnRandomBodies) {
+    constexpr int keys = 3;
+    constexpr int bodies_per_key = 50;
+    const unsigned seed = 20261222;
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    int cases = 0;
+    for (int k = 0; k < keys; ++k) {
+        std::string error;
+        const PkeyPtr key = feedsign_generate_key(error);
+        ASSERT_TRUE(key) << error;
+        FeedKeyBytes kb;
+        ASSERT_TRUE(feedsign_export(key.get(), kb, error)) << error;
+        const FeedKeyView view{kb.p, kb.q, kb.g, kb.y};
+
+        const auto both = [&](const std::string &feed, const char *what) {
+            std::string detail;
+            const bool openssl = feedsign_verify(key.get(), feed, detail) == FeedCheck::valid;
+            OwnedFeed owned(feed);
+            const bool ours = verify_feed_with_key(&owned.fb, &view) == 1;
+            EXPECT_EQ(ours, openssl) << what << ", key " << k << ", case " << cases;
+            ++cases;
+            return ours;
+        };
+
+        for (int i = 0; i < bodies_per_key; ++i) {
+            // Text-like and binary bodies, NUL bytes and LFs included; the first byte is never
+            // NUL (such a feed counts as unsigned).
+            const size_t n = 1 + rng() % 3000;
+            std::string body(n, '\0');
+            for (char &c : body)
+                c = static_cast<char>(i % 2 ? rng() : " \nab0\r"[rng() % 6]);
+            if (body[0] == '\0') body[0] = 'x';
+
+            std::string r, s;
+            ASSERT_TRUE(feedsign_signature(key.get(), body, r, s, error)) << error;
+            EXPECT_TRUE(both(r + "\n" + s + "\n\n" + body, "signed"));
+
+            std::string changed = body;
+            changed[rng() % n] ^= static_cast<char>(1 << (rng() % 8));
+            EXPECT_FALSE(both(r + "\n" + s + "\n\n" + changed, "body bit flipped"));
+            EXPECT_FALSE(both(flip_hex_bit(r, rng) + "\n" + s + "\n\n" + body, "r bit flipped"));
+            EXPECT_FALSE(both(r + "\n" + flip_hex_bit(s, rng) + "\n\n" + body, "s bit flipped"));
+        }
+    }
+    EXPECT_EQ(cases, keys * bodies_per_key * 4);
+}
+
+} // namespace
