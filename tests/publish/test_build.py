@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""`veltro-feed build` from the command line: the exact feed it writes, gzip files any decoder
+reads, identical output for identical input, and refusals (status 1, a message, nothing written)
+for every input the updater would misread.
+
+Usage: test_build.py --feed VELTRO_FEED --keys tests/fixtures/keys
+"""
+
+import argparse
+import gzip
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        failures.append(what)
+        print("FAIL: %s%s" % (what, ("\n" + detail) if detail else ""))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def snapshot(d):
+    return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+
+
+class Tool:
+    def __init__(self, feed, keys, root):
+        self.feed, self.keys, self.root = feed, keys, root
+        self.count = 0
+
+    def case_dir(self, products, manifest):
+        self.count += 1
+        d = os.path.join(self.root, "case%d" % self.count)
+        os.makedirs(os.path.join(d, "products"))
+        for name, data in products.items():
+            if data is None:
+                os.makedirs(os.path.join(d, "products", name))
+            else:
+                write(os.path.join(d, "products", name), data)
+        write(os.path.join(d, "manifest"), manifest)
+        return d
+
+    def build(self, d, out="out", key="dsa1024-a.pem", manifest="manifest"):
+        return subprocess.run(
+            [self.feed, "build", "--key", os.path.join(self.keys, key),
+             "--manifest", os.path.join(d, manifest), "--products", os.path.join(d, "products"),
+             "--out", os.path.join(d, out)], capture_output=True)
+
+
+PRODUCTS = {
+    "ostra.dat": bytes(range(256)) * 400,
+    "readme.txt": b"one\r\ntwo\n",
+    "empty.bin": b"",
+    "n" * 63: b"long name",
+}
+MANIFEST = (b"# sample\n"
+            b"name=ostra.dat\ndescription=Ostra data\nversion=1.0\n\n"
+            b"name=readme.txt\ndescription= spaced  =text \n"
+            b"name=empty.bin\nversion=\n"
+            b"name=" + b"n" * 63 + b"\nversion=2.0 beta\ndescription=long\n")
+
+
+def expected_body():
+    entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
+               ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
+    body = b""
+    for name, desc, version in entries:
+        digest = hashlib.sha1(PRODUCTS[name]).hexdigest()
+        body += ("%s\n%s\n%s\n%s\n\n" % (name, desc, version, digest)).encode()
+    return body
+
+
+def test_output(tool):
+    d = tool.case_dir(PRODUCTS, MANIFEST)
+    r = tool.build(d)
+    check(r.returncode == 0, "build succeeds", r.stderr.decode())
+    out = os.path.join(d, "out")
+    files = sorted(os.listdir(out))
+    check(files == sorted(["update.txt"] + [n + ".gz" for n in PRODUCTS]),
+          "output holds update.txt and one .gz per product", str(files))
+
+    feed = read(os.path.join(out, "update.txt"))
+    lines = feed.split(b"\n", 3)
+    check(len(lines) == 4 and lines[3] == expected_body(),
+          "signed body lists every product in manifest order, empty fields kept",
+          repr(feed[:400]))
+    for i in (0, 1):
+        value = lines[i]
+        check(0 < len(value) <= 40 and all(c in b"0123456789ABCDEF" for c in value),
+              "signature line %d is hexadecimal" % (i + 1), repr(value))
+    v = subprocess.run([tool.feed, "verify", "--key",
+                        os.path.join(tool.keys, "dsa1024-a.pub.pem"), "--in",
+                        os.path.join(out, "update.txt")], capture_output=True)
+    check(v.returncode == 0, "the feed verifies with the public key", v.stderr.decode())
+    v = subprocess.run([tool.feed, "verify", "--key",
+                        os.path.join(tool.keys, "dsa1024-b.pub.pem"), "--in",
+                        os.path.join(out, "update.txt")], capture_output=True)
+    check(v.returncode != 0, "the feed does not verify with another key")
+
+    for name, data in PRODUCTS.items():
+        gz = read(os.path.join(out, name + ".gz"))
+        check(gzip.decompress(gz) == data, name + ".gz inflates to the product file")
+        # FLG 0 (no name, no comment), MTIME 0, OS 255.
+        check(gz[3] == 0 and gz[4:8] == b"\0\0\0\0" and gz[9] == 255,
+              name + ".gz header has no name, no time stamp, no platform", gz[:10].hex())
+    return d
+
+
+def test_deterministic(tool, first):
+    d = tool.case_dir(PRODUCTS, MANIFEST)
+    os.utime(os.path.join(d, "products", "ostra.dat"), (1e9, 1e9))
+    r = tool.build(d)
+    check(r.returncode == 0, "second build succeeds", r.stderr.decode())
+    check(snapshot(os.path.join(d, "out")) == snapshot(os.path.join(first, "out")),
+          "same inputs give the same bytes, whatever the file times")
+
+    # Rebuilding in place after one change replaces that .gz and the feed only.
+    before = snapshot(os.path.join(d, "out"))
+    write(os.path.join(d, "products", "readme.txt"), b"changed\n")
+    r = tool.build(d)
+    check(r.returncode == 0, "rebuild succeeds", r.stderr.decode())
+    after = snapshot(os.path.join(d, "out"))
+    changed = sorted(n for n in after if after[n] != before.get(n))
+    check(changed == ["readme.txt.gz", "update.txt"], "rebuild changes what changed",
+          str(changed))
+    check(hashlib.sha1(b"changed\n").hexdigest().encode() in after["update.txt"],
+          "rebuilt feed lists the new digest")
+
+
+REFUSALS = [
+    # (what, products, manifest, expected message)
+    ("slash in name", {"a": b"x"}, b"name=a/b\n", b"contains \"/\""),
+    ("empty name", {"a": b"x"}, b"name=\n", b"the name is empty"),
+    ("64-byte name", {"a": b"x"}, b"name=" + b"x" * 64 + b"\n", b"64 bytes long"),
+    ("space in name", {"a b": b"x"}, b"name=a b\n", b"does not survive unencoded"),
+    ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n", b"line break or NUL"),
+    ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\r\n", b"description contains"),
+    ("NUL in version", {"a": b"x"}, b"name=a\nversion=1\0\n", b"version contains"),
+    ("missing product file", {"a": b"x"}, b"name=a\nname=b\n", b"is missing"),
+    ("product is a directory", {"a": None}, b"name=a\n", b"not a regular file"),
+    ("duplicate name", {"a": b"x"}, b"name=a\nname=a\n", b"listed twice"),
+    ("no product", {}, b"# nothing\n", b"lists no product"),
+    ("unknown key", {"a": b"x"}, b"name=a\nchecksum=1\n", b"unknown key"),
+]
+
+
+def test_refusals(tool):
+    for what, products, manifest, message in REFUSALS:
+        d = tool.case_dir(products, manifest)
+        r = tool.build(d)
+        check(r.returncode == 1, what + ": status 1", "status %d" % r.returncode)
+        check(message in r.stderr, what + ": message", r.stderr.decode(errors="replace"))
+        check(not os.path.exists(os.path.join(d, "out")), what + ": nothing written")
+
+    # A refused rebuild leaves a published directory as it was.
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    check(tool.build(d).returncode == 0, "initial build for the refusal case")
+    before = snapshot(os.path.join(d, "out"))
+    write(os.path.join(d, "manifest"), b"name=a\nname=gone\n")
+    r = tool.build(d)
+    check(r.returncode == 1 and snapshot(os.path.join(d, "out")) == before,
+          "refused rebuild leaves the published directory untouched", r.stderr.decode())
+
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    for key, message in (("rsa1024.pem", b"type RSA"), ("dsa1024-a.pub.pem", b"public key"),
+                         ("no-such-key.pem", b"cannot open")):
+        r = tool.build(d, key=key)
+        check(r.returncode == 1 and message in r.stderr, "refuses key " + key, r.stderr.decode())
+    check(not os.path.exists(os.path.join(d, "out")), "bad keys: nothing written")
+    r = tool.build(d, manifest="no-such-manifest")
+    check(r.returncode == 1 and b"cannot read manifest" in r.stderr, "missing manifest",
+          r.stderr.decode())
+    r = subprocess.run([tool.feed, "build", "--key", "k"], capture_output=True)
+    check(r.returncode == 2 and b"is required" in r.stderr, "usage error is status 2",
+          r.stderr.decode())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--feed", required=True)
+    ap.add_argument("--keys", required=True)
+    args = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="publish-build-")
+    try:
+        tool = Tool(os.path.abspath(args.feed), os.path.abspath(args.keys), root)
+        first = test_output(tool)
+        test_deterministic(tool, first)
+        test_refusals(tool)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The publisher's workflow against the real updater: `veltro-feed build` publishes into a
+directory, Debian's nginx serves it with docs/nginx/nginx.conf.in, and veltro-updater-test
+installs, finds everything up to date, and takes one changed product. The same update directory
+served by nginx's stock configuration shows why the Content-Encoding header matters.
+
+Usage: test_nginx.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
+                     --template docs/nginx/nginx.conf.in --stock tests/publish/nginx-stock.conf.in
+"""
+
+import argparse
+import http.client
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nginx_server import Nginx  # noqa: E402
+
+# The test twin's update base URL; nginx is reached as its HTTP proxy.
+UPDATE_HOST = "updates.veltro.invalid"
+
+failures = []
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        failures.append(what)
+        print("FAIL: %s%s" % (what, ("\n" + detail) if detail else ""))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Setup:
+    def __init__(self, args, root):
+        self.args = args
+        self.root = root
+        self.products = os.path.join(root, "products")
+        self.www = os.path.join(root, "www")
+        self.feed_dir = os.path.join(self.www, "update")
+        self.game = os.path.join(root, "game")
+        self.manifest = os.path.join(root, "manifest.txt")
+        for d in (self.products, self.www, self.game):
+            os.makedirs(d)
+        rng = random.Random(20261222)
+        self.content = {
+            "ostra.dat": bytes(rng.getrandbits(8) for _ in range(150000)),
+            "readme.txt": b"Ostra\r\nline two\n" * 50,
+            "empty.bin": b"",
+        }
+        self.versions = {"ostra.dat": "1.0", "readme.txt": "1.0", "empty.bin": ""}
+        self.descriptions = {"ostra.dat": "Ostra data", "readme.txt": "Read me", "empty.bin": ""}
+
+    def publish(self):
+        for name, data in self.content.items():
+            write(os.path.join(self.products, name), data)
+        lines = []
+        for name in self.content:
+            lines += ["name=" + name, "description=" + self.descriptions[name],
+                      "version=" + self.versions[name], ""]
+        write(self.manifest, "\n".join(lines).encode())
+        r = subprocess.run([self.args.feed, "build", "--key", self.args.key, "--manifest",
+                            self.manifest, "--products", self.products, "--out", self.feed_dir],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("veltro-feed build failed:\n" + r.stdout + r.stderr)
+
+    def run_updater(self, port, *switches):
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "all_proxy", "no_proxy", "https_proxy")}
+        env["http_proxy"] = "http://127.0.0.1:%d" % port
+        r = subprocess.run([self.args.updater, *switches], cwd=self.game, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        return r.returncode, r.stdout
+
+    def installed(self, name):
+        path = os.path.join(self.game, name)
+        return read(path) if os.path.exists(path) else None
+
+
+def get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", "http://%s%s" % (UPDATE_HOST, path),
+                     headers={"Accept-Encoding": "deflate, gzip"})
+        resp = conn.getresponse()
+        return resp.status, resp.getheader("Content-Encoding"), resp.read()
+    finally:
+        conn.close()
+
+
+def served_as_configured(s, port):
+    status, encoding, body = get(port, "/update/ostra.dat.gz")
+    check(status == 200 and encoding == "gzip", "the .gz is sent with Content-Encoding: gzip",
+          "status %s, encoding %r" % (status, encoding))
+    check(body == read(os.path.join(s.feed_dir, "ostra.dat.gz")), "the .gz bytes are sent as is")
+    status, encoding, body = get(port, "/update/update.txt")
+    check(status == 200 and encoding is None and body == read(os.path.join(s.feed_dir,
+                                                                           "update.txt")),
+          "update.txt is sent as is", "status %s, encoding %r" % (status, encoding))
+    status, _, _ = get(port, "/update/missing.gz")
+    check(status == 404, "a missing product is a 404", "status %s" % status)
+
+
+def workflow(s, port):
+    rc, out = s.run_updater(port, "--install")
+    check(rc == 0, "install run ends with status 0", out)
+    for name in s.content:
+        check("Installing %s of %s (%s)" % (s.versions[name], name, s.descriptions[name]) in out,
+              "install run installs " + name, out)
+        check(s.installed(name) == s.content[name], name + " installed with its content", out)
+    check("Invalid checksum." not in out and "Failed" not in out, "install run has no failure",
+          out)
+    check(not any(f.endswith(".tmp") for f in os.listdir(s.game)), "no temporary file left")
+
+    rc, out = s.run_updater(port)
+    check(rc == 0, "second run ends with status 0", out)
+    for name in s.content:
+        check("%s (%s) is up to date (%s)." % (name, s.descriptions[name], s.versions[name])
+              in out, name + " is up to date", out)
+    check("Updating" not in out and "Installing" not in out, "second run downloads nothing", out)
+
+    s.content["ostra.dat"] = s.content["ostra.dat"][:100000] + b"version two"
+    s.versions["ostra.dat"] = "1.1"
+    s.publish()
+    rc, out = s.run_updater(port)
+    check(rc == 0, "update run ends with status 0", out)
+    check(out.count("Updating") == 1 and "Updating ostra.dat (Ostra data) to 1.1" in out,
+          "update run updates the changed product only", out)
+    check("Downloaded " in out and "Invalid checksum." not in out, "the update downloads", out)
+    for name in ("readme.txt", "empty.bin"):
+        check("%s (%s) is up to date" % (name, s.descriptions[name]) in out,
+              name + " stays up to date", out)
+    check(s.installed("ostra.dat") == s.content["ostra.dat"], "ostra.dat updated on disk")
+
+
+def stock_configuration(s, port):
+    before = s.installed("ostra.dat")
+    status, encoding, body = get(port, "/update/ostra.dat.gz")
+    check(status == 200 and encoding is None,
+          "stock nginx sends the .gz without Content-Encoding", "encoding %r" % encoding)
+    s.content["ostra.dat"] = b"version three" * 1000
+    s.versions["ostra.dat"] = "1.2"
+    s.publish()
+    rc, out = s.run_updater(port)
+    check(rc == 0, "stock-server run still ends with status 0", out)
+    check("Updating ostra.dat (Ostra data) to 1.2" in out and "Invalid checksum." in out
+          and "Failed to download ostra.dat." in out,
+          "without the header the updater rejects the compressed bytes", out)
+    check(s.installed("ostra.dat") == before, "the installed file is left as it was")
+    check(not os.path.exists(os.path.join(s.game, "ostra.dat.tmp")), "temporary file removed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for opt in ("--feed", "--updater", "--key", "--template", "--stock"):
+        ap.add_argument(opt, required=True)
+    args = ap.parse_args()
+    for opt in ("feed", "updater", "key", "template", "stock"):
+        setattr(args, opt, os.path.abspath(getattr(args, opt)))
+
+    root = tempfile.mkdtemp(prefix="publish-nginx-")
+    try:
+        s = Setup(args, root)
+        s.publish()
+        with Nginx(args.template, os.path.join(root, "nginx"), s.www) as ngx:
+            served_as_configured(s, ngx.port)
+            workflow(s, ngx.port)
+        with Nginx(args.stock, os.path.join(root, "nginx-stock"), s.www) as ngx:
+            stock_configuration(s, ngx.port)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
