@@ -101,8 +101,10 @@ int oom_sweep(const std::vector<mpz_class> &values, std::initializer_list<int> k
         const bool failed_here = alloc_fail_hit();
         alloc_fail_off();
 
+        // A run that hit the failure either reports MPB_MEMORY with the kept records intact, or
+        // recovered from it (some steps fall back to a scratch record) and gives the full result.
         bool ok = true;
-        if (failed_here) {
+        if (failed_here && res != want) {
             EXPECT_EQ(res, MPB_MEMORY);
             ok = res == MPB_MEMORY;
             for (int k : keep) {
