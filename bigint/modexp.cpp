@@ -274,9 +274,9 @@ mp_res mpb_root(const mp_bigint *a, std::int32_t b, mp_bigint *c) {
     // first power |a|^b and the descent take about b times the bit length of a in steps, so start
     // at 2^ceil(bits / b) (above the root, since |a| < 2^bits), or at min(|a|, 1) when b is not
     // below the bit length and the root is 0 or 1.
-    const std::uint32_t bits = static_cast<std::uint32_t>(mpb_count_bits(s));
-    const std::uint32_t degree = static_cast<std::uint32_t>(b);
     if (res == MPB_OK) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(mpb_count_bits(s));
+        const std::uint32_t degree = static_cast<std::uint32_t>(b);
         if (degree >= bits) {
             if (mpb_cmp_zero(s) != 0) res = mpb_set_value(x, 1);
         } else {
