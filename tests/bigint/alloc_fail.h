@@ -15,10 +15,10 @@
 //
 // oom_sweep fails the n-th allocation of the operation for n = 0, 1, 2, ... until a run no longer
 // reaches the failure point. Every failed run must return MPB_MEMORY (or, where the operation
-// recovers by other means, its complete result), leave the kept records at
-// their values and every record valid; once the records are cleared the wrapper must count as
-// many live blocks as before the run, so a leak fails in every build (LeakSanitizer adds its own
-// check in the asan build). The last, complete run is handed to `check`.
+// recovers by other means, its complete result), leave the kept records at their values and every
+// record valid; once the records are cleared the wrapper must count as many live blocks as before
+// the run, so a leak fails in every build (LeakSanitizer adds its own check in the asan build).
+// Complete runs are handed to `check`.
 #ifndef VELTRO_TESTS_BIGINT_ALLOC_FAIL_H
 #define VELTRO_TESTS_BIGINT_ALLOC_FAIL_H
 
