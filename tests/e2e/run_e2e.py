@@ -19,7 +19,6 @@ import hashlib
 import os
 import random
 import re
-import resource
 import shutil
 import signal
 import subprocess
@@ -43,8 +42,8 @@ HINT = ("Could not find any installed products.\n"
 DOT_BYTES = 10240
 RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole suite
 
-# fsize_limit: the child can be given an RLIMIT_FSIZE (POSIX, native runs only).
-CAPABILITIES = {"fsize_limit"}
+# fsize_limit: the child can be given an RLIMIT_FSIZE (POSIX, native runs only, needs prlimit).
+CAPABILITIES = {"fsize_limit"} if shutil.which("prlimit") else set()
 
 
 class Failure(Exception):
@@ -197,11 +196,6 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
                      if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         child_env["http_proxy"] = proxy or server.proxy_url
 
-        def limit_file_size():
-            # A full disk: writes past the limit fail with EFBIG instead of killing the child.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
-
         opts = env.opts
         program = os.path.abspath(opts.program)
         if opts.launcher:
@@ -210,12 +204,20 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
         else:
             cmd = [ARGV0] + list(args)
             argv0 = program
+        restore_signals = True
+        if fsize_limit is not None:
+            # A full disk: writes past the limit fail with EFBIG. SIGXFSZ, which would kill the
+            # child instead, stays ignored through prlimit and exec (Python ignores it already).
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            cmd = ["prlimit", "--fsize=%d:%d" % (fsize_limit, fsize_limit), "--", program,
+                   *args]
+            argv0 = None
+            restore_signals = False
         before = len(server.requests) if server else 0
         try:
             res = subprocess.run(cmd, executable=argv0, cwd=game_dir, env=child_env,
                                  stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=RUN_TIMEOUT,
-                                 preexec_fn=limit_file_size if fsize_limit is not None else None)
+                                 timeout=RUN_TIMEOUT, restore_signals=restore_signals)
         except subprocess.TimeoutExpired:
             raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
         stdout = res.stdout.decode("latin-1")
