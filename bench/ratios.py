@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Prints the ratios of bench/run from the JSON that the benchmark binary and hyperfine wrote.
+
+Usage: ratios.py bench BENCH_JSON
+       ratios.py check HYPERFINE_JSON TOTAL_BYTES BENCH_JSON
+       ratios.py download HYPERFINE_JSON PRODUCT_BYTES TIME_V_UPDATER TIME_V_CURL
+"""
+import json
+import re
+import sys
+
+
+def medians(path):
+    """run_name -> (real time in ns, bytes per second or None) of the median aggregate."""
+    units = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    out = {}
+    with open(path) as f:
+        for b in json.load(f)["benchmarks"]:
+            if b.get("aggregate_name", "median") != "median":
+                continue
+            out[b["run_name"]] = (b["real_time"] * units[b["time_unit"]], b.get("bytes_per_second"))
+    return out
+
+
+def bench(path):
+    m = medians(path)
+    print("SHA-1 throughput per update size (MB/s; ratio = ours / OpenSSL EVP, target >= 0.9 at 16 KiB)")
+    print(f"  {'bytes':>8} {'ours':>9} {'portable':>9} {'OpenSSL':>9} {'ratio':>7} {'portable':>9}")
+    for n in (64, 1024, 16384, 1048576):
+        ours = m[f"BM_sha1_ours/{n}"][1] / 1e6
+        port = m[f"BM_sha1_ours_portable/{n}"][1] / 1e6
+        ossl = m[f"BM_sha1_openssl/{n}"][1] / 1e6
+        print(f"  {n:>8} {ours:>9.0f} {port:>9.0f} {ossl:>9.0f} {ours / ossl:>7.2f} {port / ossl:>9.2f}")
+
+    print("Integer operations (ns; ratio = ours / GMP)")
+    for op, label in (("mul", "mpb_mul vs mpz_mul"), ("sqr", "mpb_sqr vs mpz_mul(a, a)")):
+        for n in (10, 22, 23, 64, 128):
+            ours, gmp = m[f"BM_{op}_ours/{n}"][0], m[f"BM_{op}_gmp/{n}"][0]
+            print(f"  {label:<26} {n:>3} digits {ours:>10.0f} {gmp:>9.0f}  x{ours / gmp:.1f}")
+    ours, gmp = m["BM_mod_ours/64"][0], m["BM_mod_gmp/64"][0]
+    print(f"  {'mpb_mod vs mpz_mod':<26} 2048/1024 bits {ours:>7.0f} {gmp:>9.0f}  x{ours / gmp:.1f}")
+    for e in (160, 320):
+        ours, gmp = m[f"BM_powmod_ours/{e}"][0], m[f"BM_powmod_gmp/{e}"][0]
+        print(f"  {'mpb_powmod vs mpz_powm':<26} 1024-bit m, {e}-bit e {ours / 1e3:>8.0f} us "
+              f"{gmp / 1e3:>6.0f} us  x{ours / gmp:.1f}")
+
+    ours, gmp, ossl = (m[f"BM_verify_{k}"][0] for k in ("ours", "gmp", "openssl"))
+    print("Whole signature check of a 40-entry feed (target: within 10x of the GMP check)")
+    print(f"  verify_feed {ours / 1e3:.0f} us, GMP check {gmp / 1e3:.0f} us (x{ours / gmp:.1f}), "
+          f"OpenSSL DSA verify {ossl / 1e3:.0f} us (x{ours / ossl:.1f})")
+
+
+def hyperfine(path):
+    with open(path) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def check(path, total, bench_path):
+    r = hyperfine(path)
+    total = int(total)
+    ours = r["veltro-updater"]["mean"]
+    print(f"Up-to-date check of {total / 1e9:.2f} GB (mean of runs; ratio = updater / peer, "
+          "target <= 1.0 against openssl sha1)")
+    for name in ("veltro-updater", "sha1sum", "openssl sha1"):
+        t = r[name]
+        print(f"  {name:<15} {t['mean']:.3f} s +- {t['stddev']:.3f}  {total / t['mean'] / 1e6:>6.0f} MB/s"
+              f"  ratio {ours / t['mean']:.2f}")
+    # The portable transform, at the program's 16 KiB reads, against sha1sum's file throughput.
+    port = medians(bench_path)["BM_sha1_ours_portable/16384"][1]
+    sha1sum = total / r["sha1sum"]["mean"]
+    print(f"  portable transform {port / 1e6:.0f} MB/s against sha1sum {sha1sum / 1e6:.0f} MB/s: "
+          f"ratio {port / sha1sum:.2f} (target >= 1.0)")
+
+
+def peak_kb(path):
+    with open(path) as f:
+        found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+    return int(found.group(1))
+
+
+def download(path, size, mem_updater, mem_curl):
+    r = hyperfine(path)
+    size = int(size)
+    ours = r["veltro-updater"]["mean"]
+    print(f"Update of one {size / 1e6:.0f} MB product over loopback, gzip content encoding "
+          "(mean of runs; target <= 1.15 against curl)")
+    for name in ("veltro-updater", "curl --compressed -o", "curl --compressed -o, then sync of the file"):
+        t = r[name]
+        print(f"  {name:<44} {t['mean']:.3f} s +- {t['stddev']:.3f}  ratio {ours / t['mean']:.2f}")
+    u, c = peak_kb(mem_updater), peak_kb(mem_curl)
+    print(f"  peak memory: updater {u / 1024:.1f} MiB, curl {c / 1024:.1f} MiB, ratio {u / c:.2f} "
+          f"(target <= 8 MB)")
+
+
+if __name__ == "__main__":
+    mode, args = sys.argv[1], sys.argv[2:]
+    {"bench": bench, "check": check, "download": download}[mode](*args)
