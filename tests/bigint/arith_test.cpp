@@ -246,6 +246,10 @@ TEST(ArithDifferential, AddSubAllForms) {
         expect_binary_forms(
             mpb_sub, [](const mpz_class &x, const mpz_class &y) { return mpz_class(x - y); }, a, b,
             junk);
+        expect_unary_forms(
+            mpb_abs, [](const mpz_class &x) { return mpz_class(abs(x)); }, a, junk);
+        expect_unary_forms(
+            mpb_neg, [](const mpz_class &x) { return mpz_class(-x); }, b, junk);
         if (HasFailure()) return;
     }
 }
