@@ -87,12 +87,20 @@ int commit_and_close(File &f) {
     return std::fclose(f.release()) == 0 && ok;
 }
 
+// Creates dir and any missing parents, like mkdir -p.
 int ensure_directory(const char *dir) {
-    struct stat st {};
-    if (stat(dir, &st) != 0) return mkdir(dir, 0755) == 0;
-    if (S_ISDIR(st.st_mode)) return 1;
-    errno = ENOTDIR;
-    return 0;
+    std::string path(dir);
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        struct stat st {};
+        if (stat(part.c_str(), &st) != 0) {
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+        } else if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return 0;
+        }
+        if (at == std::string::npos) return 1;
+    }
 }
 
 int write_gz(const Published &item, const char *out_dir, std::string &error) {

@@ -15,7 +15,8 @@ struct FeedBuildOptions {
     const char *key_path;      // DSA private key, PEM
     const char *manifest_path; // manifest, format in manifest.h
     const char *products_dir;  // holds each product file under its feed name
-    const char *out_dir;       // created when missing; existing files of the same names replaced
+    const char *out_dir;       // created (with its parents) when missing; files of the same names
+                               // are replaced
 };
 
 // Runs the whole build and checks its own output: the written feed verifies with the key's public

@@ -182,6 +182,14 @@ def test_refusals(tool):
         r = tool.build(d, key=key)
         check(r.returncode == 1 and message in r.stderr, "refuses key " + key, r.stderr.decode())
     check(not os.path.exists(os.path.join(d, "out")), "bad keys: nothing written")
+
+    r = tool.build(d, out="new/nested/out")
+    check(r.returncode == 0 and os.path.exists(os.path.join(d, "new/nested/out/update.txt")),
+          "missing output directories are made", r.stderr.decode())
+    write(os.path.join(d, "a-file"), b"")
+    r = tool.build(d, out="a-file")
+    check(r.returncode == 1 and b"cannot create output directory" in r.stderr,
+          "an output path that is a file is refused", r.stderr.decode())
     r = tool.build(d, manifest="no-such-manifest")
     check(r.returncode == 1 and b"cannot read manifest" in r.stderr, "missing manifest",
           r.stderr.decode())
