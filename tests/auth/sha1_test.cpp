@@ -162,7 +162,9 @@ TEST(Sha1, FileDigestsFromCurrentPositionToEnd) {
         const auto content = random_bytes(rng, n);
         FILE *f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(content.data(), 1, n, f), n);
+        if (n != 0) {
+            ASSERT_EQ(std::fwrite(content.data(), 1, n, f), n);
+        }
         std::rewind(f);
         unsigned char d[20];
         sha1_file(d, f);

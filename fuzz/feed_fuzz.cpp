@@ -1,0 +1,59 @@
+// Arbitrary bytes through the feed buffer, the signature check (fixture key) and the line reader.
+// Input: the first byte sets the size of the pieces libcurl would deliver; the rest is the feed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "auth/auth.h"
+#include "updater/feed.h"
+
+namespace {
+
+struct OwnedFeed {
+    FeedBuffer fb{};
+    ~OwnedFeed() { std::free(fb.data); }
+};
+
+void receive(OwnedFeed &feed, const uint8_t *data, size_t size, size_t piece) {
+    for (size_t at = 0; at < size; at += piece) {
+        const size_t n = size - at < piece ? size - at : piece;
+        char *chunk = static_cast<char *>(std::malloc(n)); // exact size, so overreads show
+        std::memcpy(chunk, data + at, n);
+        const size_t taken = feed_write(chunk, 1, n, &feed.fb);
+        std::free(chunk);
+        if (taken != n) __builtin_trap();
+    }
+    if (feed.fb.length != size || (feed.fb.data != nullptr && feed.fb.data[size] != '\0'))
+        __builtin_trap();
+    feed.fb.cursor = feed.fb.data;
+}
+
+// Every line lies inside the block and ends at its NUL; the reader ends for good.
+void walk(FeedBuffer &fb) {
+    const char *const end = fb.data + fb.length;
+    for (const char *line; (line = feed_next_line(&fb)) != nullptr;) {
+        if (line < fb.data || line + std::strlen(line) > end) __builtin_trap();
+    }
+    if (feed_next_line(&fb) != nullptr) __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const size_t piece = 1 + data[0] % 97;
+    ++data;
+    --size;
+
+    OwnedFeed checked;
+    receive(checked, data, size, piece);
+    const int valid = verify_feed(&checked.fb);
+    if (valid != 0 && valid != 1) __builtin_trap();
+    walk(checked.fb); // the entry reader goes on from where the check left the cursor
+
+    OwnedFeed plain;
+    receive(plain, data, size, size == 0 ? 1 : size);
+    walk(plain.fb);
+    return 0;
+}
