@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""`veltro-feed build` from the command line: the exact feed it writes, gzip files any decoder
+"""`veltro-feed build` from the command line: the exact feed it writes (signature included, against
+an independent RFC 6979 computation), gzip files any decoder
 reads, identical output for identical input, and refusals (status 1, a message, nothing written)
 for every input the updater would misread.
 
@@ -9,6 +10,8 @@ Usage: test_build.py --feed VELTRO_FEED --keys tests/fixtures/keys
 import argparse
 import gzip
 import hashlib
+import hmac
+import re
 import os
 import shutil
 import subprocess
@@ -85,6 +88,40 @@ def expected_body():
     return body
 
 
+def dsa_key(pem):
+    """p, q, g, x of a private key, through openssl's text dump."""
+    text = subprocess.run(["openssl", "pkey", "-in", pem, "-text", "-noout"], check=True,
+                          capture_output=True, text=True).stdout
+    fields = dict(re.findall(r"^(priv|P|Q|G):\s*\n((?:\s+[0-9a-f:]+\n)+)", text, re.M))
+    value = {k: int(re.sub(r"[^0-9a-f]", "", v), 16) for k, v in fields.items()}
+    return value["P"], value["Q"], value["G"], value["priv"]
+
+
+def rfc6979_signature(pem, body):
+    """DSA over SHA-1 with the nonce of RFC 6979 section 3.2, written out independently."""
+    p, q, g, x = dsa_key(pem)
+    assert q.bit_length() == 160
+    h1 = hashlib.sha1(body).digest()
+    x_oct = x.to_bytes(20, "big")
+    h_oct = (int.from_bytes(h1, "big") % q).to_bytes(20, "big")
+    mac = lambda key, data: hmac.new(key, data, hashlib.sha1).digest()  # noqa: E731
+    v, k_ = b"\x01" * 20, b"\x00" * 20
+    k_ = mac(k_, v + b"\x00" + x_oct + h_oct)
+    v = mac(k_, v)
+    k_ = mac(k_, v + b"\x01" + x_oct + h_oct)
+    v = mac(k_, v)
+    while True:
+        v = mac(k_, v)
+        k = int.from_bytes(v, "big")
+        if 1 <= k < q:
+            r = pow(g, k, p) % q
+            s = pow(k, -1, q) * (int.from_bytes(h1, "big") + x * r) % q
+            if r and s:
+                return "%X" % r, "%X" % s
+        k_ = mac(k_, v + b"\x00")
+        v = mac(k_, v)
+
+
 def test_output(tool):
     d = tool.case_dir(PRODUCTS, MANIFEST)
     r = tool.build(d)
@@ -103,6 +140,10 @@ def test_output(tool):
         value = lines[i]
         check(0 < len(value) <= 40 and all(c in b"0123456789ABCDEF" for c in value),
               "signature line %d is hexadecimal" % (i + 1), repr(value))
+    r_hex, s_hex = rfc6979_signature(os.path.join(tool.keys, "dsa1024-a.pem"), lines[3])
+    check(lines[0].decode() == r_hex and lines[1].decode() == s_hex,
+          "the signature is the RFC 6979 one", "%r %r\nexpected %s %s" % (lines[0], lines[1],
+                                                                          r_hex, s_hex))
     v = subprocess.run([tool.feed, "verify", "--key",
                         os.path.join(tool.keys, "dsa1024-a.pub.pem"), "--in",
                         os.path.join(out, "update.txt")], capture_output=True)
