@@ -43,7 +43,9 @@ DOT_BYTES = 10240
 RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole suite
 
 # fsize_limit: the child can be given an RLIMIT_FSIZE (POSIX, native runs only, needs prlimit).
-CAPABILITIES = {"fsize_limit"} if shutil.which("prlimit") else set()
+# reset_error: a connection reset by the peer reaches libcurl as a receive error. Wine's sockets
+# report it as an orderly close instead, so libcurl sees a body cut short.
+CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
 
 
 class Failure(Exception):
@@ -122,9 +124,16 @@ def entry(name, description, version, checksum, extra=()):
 class Env:
     """What every case gets: the program, the signer, the options of this run."""
 
-    def __init__(self, opts):
+    def __init__(self, opts, caps=()):
         self.opts = opts
+        self.caps = set(caps)
         self._signed = {}
+
+    def reset_text(self):
+        """libcurl's text for a transfer broken off by a connection reset, on this platform."""
+        if "reset_error" in self.caps:
+            return "Failure when receiving data from the peer"
+        return "Transferred a partial file"
 
     def sign(self, body, comment="veltro e2e feed"):
         """The signed feed for `body`, made by the publisher's tool with the fixture key."""
@@ -184,7 +193,8 @@ class Result:
         self.requests = requests
 
 
-def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=None):
+def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=None,
+        preload=None):
     """Runs the program once in a game directory (fresh, from `layout`, unless `game_dir` is
     given) and returns what it did."""
     own_dir = game_dir is None
@@ -195,6 +205,12 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
         child_env = {k: v for k, v in os.environ.items()
                      if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         child_env["http_proxy"] = proxy or server.proxy_url
+        if preload:
+            child_env["LD_PRELOAD"] = preload
+            # A sanitizer build wants its runtime first; the preloaded library only replaces
+            # one libcurl function.
+            child_env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
 
         opts = env.opts
         program = os.path.abspath(opts.program)
@@ -453,8 +469,8 @@ def feed_connection_failed(env):
     body = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
     with us.UpdateServer({FEED_URL: us.reset_plain(body, 100)}) as srv:
         res = run(env, srv, [], layout)
-        expect(res, session(CHECKED[0], "Connection failed: Failure when receiving data from "
-                            "the peer. Exiting.\n"), 1, layout)
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % env.reset_text()),
+               1, layout)
         res = run(env, srv, [], layout, proxy="http://127.0.0.1:%d" % us.closed_port())
         expect(res, session(CHECKED[0], "Connection failed: Couldn't connect to server. "
                             "Exiting.\n"), 1, layout)
@@ -515,7 +531,7 @@ def download_broken(env):
         res = run(env, srv, [], layout)
     expect(res, session(*CHECKED,
                         "Updating reset.dat (Broken) to 3", dots(delivered),
-                        "...\nConnection failed: Failure when receiving data from the peer\n",
+                        "...\nConnection failed: %s\n" % env.reset_text(),
                         "Failed to download reset.dat.\n",
                         "Updating nogz.dat (Broken) to 3", downloaded(nogz),
                         "Invalid checksum.\n", "Failed to download nogz.dat.\n",
@@ -593,6 +609,17 @@ def disk_full(env):
                             "Failed to download small.dat.\n"), 0, layout)
 
 
+@case("curl-init-fails", needs={"preload"})
+def curl_init_fails(env):
+    """No easy handle: the message, status 1, no prompt and no request."""
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))}) as srv:
+        res = run(env, srv, ["-i"], layout, preload=env.opts.preload_no_curl)
+    expect(res, "Failed to initialize libcurl. Exiting.\n", 1, layout)
+    if res.requests:
+        raise Failure("requests without a handle: %s" % res.requests)
+
+
 # ---------------------------------------------------------------- entry
 
 
@@ -609,6 +636,8 @@ def main():
                     help="the platform has this capability")
     ap.add_argument("--without", dest="without_caps", action="append", default=[],
                     help="the platform lacks this capability")
+    ap.add_argument("--preload-no-curl", metavar="LIB",
+                    help="library that makes curl_easy_init fail when preloaded")
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
     ap.add_argument("--keep", action="store_true", help="keep the game directories")
     opts = ap.parse_args()
@@ -621,6 +650,8 @@ def main():
             ap.error("--%s is required" % need.replace("_", "-"))
 
     caps = set() if opts.launcher else set(CAPABILITIES)
+    if opts.preload_no_curl and not opts.launcher:
+        caps.add("preload")
     caps |= set(opts.with_caps)
     caps -= set(opts.without_caps)
     selected = [c for c in CASES
@@ -629,7 +660,7 @@ def main():
         print("no case matches %s" % opts.patterns)
         return 2
 
-    env = Env(opts)
+    env = Env(opts, caps)
     failed = ran = 0
     for name, needs, fn in selected:
         missing = needs - caps
