@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,38 @@ bool refuse() {
     }
     return false;
 }
+
+// The oracle's blocks are neither counted nor refused. Where GMP is linked statically its calls
+// would otherwise reach the wrappers too, and a refused GMP allocation aborts the program.
+void *oracle_alloc(std::size_t n) {
+    return __real_malloc(n);
+}
+void *oracle_realloc(void *p, std::size_t, std::size_t n) {
+    return __real_realloc(p, n);
+}
+void oracle_free(void *p, std::size_t) {
+    __real_free(p);
+}
+const bool oracle_allocator_set = [] {
+    mp_set_memory_functions(oracle_alloc, oracle_realloc, oracle_free);
+    return true;
+}();
 } // namespace
+
+#if defined(_WIN32)
+// The Windows build links the C++ runtime statically, so its operator new would call the wrapped
+// malloc; the sweeps count and refuse the module's blocks only, as with a shared C++ runtime.
+void *operator new(std::size_t n) {
+    if (void *p = __real_malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    __real_free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    __real_free(p);
+}
+#endif
 
 void *__wrap_malloc(std::size_t n) {
     if (refuse()) return nullptr;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -16,9 +17,14 @@ namespace {
 class Platform : public testing::Test {
   protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "veltro-platform-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        // A fresh directory per test (mkdtemp is POSIX only); create_directory refuses a taken
+        // name, so a clash draws again.
+        std::random_device rd;
+        for (int i = 0; i < 100 && dir_.empty(); ++i) {
+            fs::path p = fs::temp_directory_path() / ("veltro-platform-" + std::to_string(rd()));
+            if (fs::create_directory(p)) dir_ = p;
+        }
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 
