@@ -238,6 +238,10 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
         stdout = res.stdout.decode("latin-1")
         if opts.crlf:
+            # Standard output in text mode turns every line end into CR LF; a bare LF means it
+            # was switched to binary.
+            if re.search(r"(?<!\r)\n", stdout):
+                raise Failure("bare LF in standard output, expected CR LF line ends: %r" % stdout)
             stdout = stdout.replace("\r\n", "\n")
         return Result(res.returncode, stdout, res.stderr.decode("latin-1"),
                       read_layout(game_dir), server.requests[before:] if server else [])
