@@ -49,7 +49,7 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *sink = static_cast<DownloadSink *>(userdata);
     const size_t n = size * nmemb;
     // The digest covers what the server sent, whatever the disk takes.
-    sha1_update(&sink->sha1, reinterpret_cast<const uint8_t *>(ptr), static_cast<uint32_t>(n));
+    sha1_update(&sink->sha1, ptr, static_cast<uint32_t>(n));
     const size_t written = std::fwrite(ptr, 1, n, sink->file);
     // One call brings at most CURL_MAX_WRITE_SIZE bytes, far inside 32 bits.
     sink->dot_balance += static_cast<int32_t>(written);
