@@ -1,4 +1,6 @@
 // Compiled, not run: the build-time check of VELTRO_UPDATE_URL must accept or refuse it.
 #include "updater/settings.h"
 
-int main() { return update_base_url[0] == 'h' ? 0 : 1; }
+int main() {
+    return update_base_url[0] == 'h' ? 0 : 1;
+}
