@@ -22,6 +22,7 @@ from nginx_server import Nginx  # noqa: E402
 
 # The test twin's update base URL; nginx is reached as its HTTP proxy.
 UPDATE_HOST = "updates.veltro.invalid"
+ODD_NAME = "a-b_c~d!$&'()*+,;=@.x"
 
 failures = []
 
@@ -58,9 +59,12 @@ class Setup:
             "ostra.dat": bytes(rng.getrandbits(8) for _ in range(150000)),
             "readme.txt": b"Ostra\r\nline two\n" * 50,
             "empty.bin": b"",
+            # Every punctuation byte the builder lets into a name must survive the download URL.
+            ODD_NAME: b"odd name\n",
         }
-        self.versions = {"ostra.dat": "1.0", "readme.txt": "1.0", "empty.bin": ""}
-        self.descriptions = {"ostra.dat": "Ostra data", "readme.txt": "Read me", "empty.bin": ""}
+        self.versions = {"ostra.dat": "1.0", "readme.txt": "1.0", "empty.bin": "", ODD_NAME: "1"}
+        self.descriptions = {"ostra.dat": "Ostra data", "readme.txt": "Read me", "empty.bin": "",
+                             ODD_NAME: "odd"}
 
     def publish(self):
         for name, data in self.content.items():
@@ -139,7 +143,7 @@ def workflow(s, port):
     check(out.count("Updating") == 1 and "Updating ostra.dat (Ostra data) to 1.1" in out,
           "update run updates the changed product only", out)
     check("Downloaded " in out and "Invalid checksum." not in out, "the update downloads", out)
-    for name in ("readme.txt", "empty.bin"):
+    for name in ("readme.txt", "empty.bin", ODD_NAME):
         check("%s (%s) is up to date" % (name, s.descriptions[name]) in out,
               name + " stays up to date", out)
     check(s.installed("ostra.dat") == s.content["ostra.dat"], "ostra.dat updated on disk")
