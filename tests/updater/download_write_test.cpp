@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,12 @@ TEST(DownloadWrite, DotsDigestAndContent) {
 
 TEST(DownloadWrite, ShortWriteIsReportedAndDigestStillCoversTheChunk) {
     // A stream open for reading only: every write fails, as on a full disk.
-    FILE *f = std::tmpfile();
+    const std::string name =
+        testing::TempDir() + "veltro-short-write-" + std::to_string(std::random_device{}());
+    FILE *f = std::fopen(name.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    FILE *ro = std::fopen(("/proc/self/fd/" + std::to_string(fileno(f))).c_str(), "rb");
+    std::fclose(f);
+    FILE *ro = std::fopen(name.c_str(), "rb");
     ASSERT_NE(ro, nullptr);
     DownloadSink sink{};
     sink.file = ro;
@@ -97,7 +101,7 @@ TEST(DownloadWrite, ShortWriteIsReportedAndDigestStillCoversTheChunk) {
     EXPECT_EQ(sink.dot_balance, 0);
     EXPECT_EQ(finish(sink), sha1_of(chunk));
     std::fclose(ro);
-    std::fclose(f);
+    std::remove(name.c_str());
 }
 
 } // namespace
