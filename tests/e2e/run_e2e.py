@@ -135,16 +135,18 @@ class Env:
             return "Failure when receiving data from the peer"
         return "Transferred a partial file"
 
-    def sign(self, body, comment="veltro e2e feed"):
-        """The signed feed for `body`, made by the publisher's tool with the fixture key."""
-        key = (body, comment)
+    def sign(self, body, comment="veltro e2e feed", key_file=None):
+        """The signed feed for `body`, made by the publisher's tool with the fixture key (or
+        with key_file)."""
+        key_file = key_file or self.opts.key
+        key = (body, comment, key_file)
         if key not in self._signed:
             with tempfile.TemporaryDirectory(prefix="veltro-e2e-sign-") as tmp:
                 body_path = os.path.join(tmp, "body")
                 feed_path = os.path.join(tmp, "feed")
                 with open(body_path, "wb") as f:
                     f.write(body)
-                cmd = [self.opts.feed_tool, "sign", "--key", self.opts.key,
+                cmd = [self.opts.feed_tool, "sign", "--key", key_file,
                        "--comment", comment, "--in", body_path, "--out", feed_path]
                 res = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
                                      timeout=RUN_TIMEOUT)
@@ -482,14 +484,17 @@ def feed_connection_failed(env):
 
 @case("feed-refused")
 def feed_refused(env):
-    """An empty 200, a changed body and a feed with nothing after its header are all refused
-    before any entry is read."""
-    good = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    """An empty 200, a changed body, a feed with nothing after its header and a feed signed
+    with another key are all refused before any entry is read."""
+    body = entry("a.dat", "Alpha", "2", sha1_hex(A_NEW))
+    good = env.sign(body)
+    other_key = env.sign(body, key_file=os.path.join(os.path.dirname(env.opts.key),
+                                                     "dsa1024-b.pem"))
     header = b"\n".join(good.split(b"\n", 3)[:3]) + b"\n"
     tampered = good.replace(b"Alpha", b"Alphb")
     layout = {"a.dat": A_OLD}
-    for body in (b"", tampered, header, header[:-1], good + b"\n"):
-        replies = {FEED_URL: us.plain(body), BASE + "a.dat.gz": us.gzipped(A_NEW)}
+    for feed in (b"", tampered, header, header[:-1], good + b"\n", other_key):
+        replies = {FEED_URL: us.plain(feed), BASE + "a.dat.gz": us.gzipped(A_NEW)}
         with us.UpdateServer(replies) as srv:
             res = run(env, srv, ["-i"], layout)
         expect(res, session(*CHECKED[:2], "Invalid digital signature. Exiting.\n"), 1, layout)
