@@ -45,6 +45,7 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 # fsize_limit: the child can be given an RLIMIT_FSIZE (POSIX, native runs only, needs prlimit).
 # reset_error: a connection reset by the peer reaches libcurl as a receive error. Wine's sockets
 # report it as an orderly close instead, so libcurl sees a body cut short.
+# preload: a library can be preloaded into the child (given by --preload-no-curl, native only).
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
 
 
