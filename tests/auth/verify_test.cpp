@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+
 #include "auth/auth.h"
 #include "auth/verify_internal.h"
 #include "tests/auth/feed_util.h"
@@ -139,11 +141,24 @@ TEST_F(VerifyFeed, OutOfRangeSignatureValuesFail) {
         std::snprintf(two, sizeof two, "%02X", b);
         q_hex += two;
     }
+    // s and s + q have the same inverse modulo q: only the range test tells them apart.
+    BIGNUM *s_bn = nullptr;
+    BIGNUM *q_bn = nullptr;
+    ASSERT_NE(BN_hex2bn(&s_bn, s_hex.c_str()), 0);
+    ASSERT_NE(BN_hex2bn(&q_bn, q_hex.c_str()), 0);
+    ASSERT_EQ(BN_add(s_bn, s_bn, q_bn), 1);
+    char *s_plus_q_text = BN_bn2hex(s_bn);
+    const std::string s_plus_q = s_plus_q_text;
+    OPENSSL_free(s_plus_q_text);
+    BN_free(s_bn);
+    BN_free(q_bn);
+
     const struct {
         const char *name;
         std::string r, s;
     } cases[] = {
         {"r zero", "0", s_hex},
+        {"s plus q", r_hex, s_plus_q},
         {"s zero", r_hex, "0"},
         {"r equal to q", q_hex, s_hex},
         {"s equal to q", r_hex, q_hex},
@@ -177,6 +192,32 @@ TEST_F(VerifyFeed, FeedsWithoutSignedBodyFail) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(check(c.feed), 0) << c.name;
+}
+
+// The publisher's check must read the header exactly as the updater does, or it would pass feeds
+// that the updater refuses. Each body here is really signed, so only the header reading decides.
+TEST_F(VerifyFeed, PublisherCheckReadsTheHeaderLikeTheUpdater) {
+    const std::string nul_first = std::string(1, '\0') + "a.dat\n";
+    const std::string after_nul = "ment\n" + body;
+    std::string r0, s0, r1, s1, error;
+    ASSERT_TRUE(feedsign_signature(key_a, nul_first, r0, s0, error)) << error;
+    ASSERT_TRUE(feedsign_signature(key_a, after_nul, r1, s1, error)) << error;
+    const struct {
+        const char *name;
+        std::string feed;
+    } cases[] = {
+        {"plain", feed_of(r_hex, s_hex, "", body)},
+        {"CR LF and blanks", " +" + r_hex + "\r\n\t0" + s_hex + " x\r\n\r\n" + body},
+        {"body starts with NUL", feed_of(r0, s0, "", nul_first)},
+        {"NUL inside line 3", r1 + "\n" + s1 + "\ncom" + std::string(1, '\0') + after_nul},
+        {"three lines", r_hex + "\n" + s_hex + "\n" + body.substr(0, 9)},
+        {"minus sign", feed_of("-" + r_hex, s_hex, "", body)},
+    };
+    for (const auto &c : cases) {
+        std::string detail;
+        const bool publisher = feedsign_verify(key_a, c.feed, detail) == FeedCheck::valid;
+        EXPECT_EQ(publisher, check(c.feed) == 1) << c.name << ": " << detail;
+    }
 }
 
 // A toy group small enough for a native model of the whole check: q = 101 divides p - 1 = 606.
