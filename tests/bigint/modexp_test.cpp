@@ -113,13 +113,24 @@ TEST(Barrett, ConstantTable) {
     EXPECT_EQ(mpb_barrett_const(&zero, &c), MPB_UNDEF);
 }
 
-TEST(Barrett, NegativeDifferencePath) {
-    // r1 is 0 here, so r1 - r2 is negative and b^(k+1) is added back.
-    const mpz_class x = mpz_class(1236) << 48;
-    Rec m(1390916664), mu(0), xr(x), t1(0), t2(0);
-    ASSERT_EQ(mpb_barrett_const(&m, &mu), MPB_OK);
-    ASSERT_TRUE(mpb_barrett_reduce(&xr, &m, &mu, &t1, &t2));
-    EXPECT_TRUE(equals(&xr, 294787560));
+TEST(Barrett, RarePaths) {
+    struct Row {
+        const char *name;
+        mpz_class x, m, want;
+    };
+    const Row rows[] = {
+        // r1 is 0, so r1 - r2 is negative and b^(k+1) is added back.
+        {"negative difference", mpz_class(1236) << 48, 1390916664, 294787560},
+        // The quotient estimate is two below the true quotient.
+        {"two corrections", mpz_class("17520158467121062983"), 66194, 23737},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Rec m(row.m), mu(0), xr(row.x), t1(0), t2(0);
+        ASSERT_EQ(mpb_barrett_const(&m, &mu), MPB_OK);
+        ASSERT_TRUE(mpb_barrett_reduce(&xr, &m, &mu, &t1, &t2));
+        EXPECT_TRUE(equals(&xr, row.want));
+    }
 }
 
 TEST(Barrett, ReduceDifferential) {
