@@ -133,10 +133,12 @@ void mpb_free(mp_bigint *z);
 
 // ---- Modular reduction and powers ------------------------------------------------------------
 
-// c = floor(2^(32k) / m), k the digit count of m; m and c distinct. MPB_UNDEF when m is zero.
+// c = floor(2^(32k) / m), k the digit count of m, truncated toward zero (negative for a negative
+// m); m and c distinct. MPB_UNDEF when m is zero.
 [[nodiscard]] mp_res mpb_barrett_const(const mp_bigint *m, mp_bigint *c);
-// c = a^b mod m; b >= 0 (MPB_RANGE otherwise), m positive (MPB_UNDEF when zero). c may be a, b or
-// m. For b >= 1 the result is in [0, m); for b = 0 it is 1.
+// c = a^b mod m; b >= 0 (MPB_RANGE otherwise), m non-zero (MPB_UNDEF when zero); a negative m
+// works as |m|. c may be a, b or m. For b >= 1 the result is in [0, |m|); for b = 0 it is 1, also
+// for |m| = 1.
 [[nodiscard]] mp_res mpb_powmod(const mp_bigint *a, const mp_bigint *b, const mp_bigint *m,
                                 mp_bigint *c);
 // mpb_powmod with mu = mpb_barrett_const(m) supplied by the caller; c may be a, b or m, not mu.
@@ -156,8 +158,8 @@ void mpb_free(mp_bigint *z);
 
 // ---- Modular inverse and greatest common divisor ---------------------------------------------
 
-// c = a^-1 mod m, in [1, m - 1] for m >= 2. MPB_RANGE when a is zero or m is not positive,
-// MPB_UNDEF when gcd(a, m) != 1 (c unchanged). c may be a or m.
+// c = a^-1 mod m, in [1, m - 1] for m >= 2 (0 for m = 1). MPB_RANGE when a is zero or m is not
+// positive, MPB_UNDEF when gcd(a, m) != 1 (c unchanged). c may be a or m.
 [[nodiscard]] mp_res mpb_invmod(const mp_bigint *a, const mp_bigint *m, mp_bigint *c);
 // c = gcd(|a|, |b|) and |a| x + |b| y = c (the cofactors belong to the magnitudes and are not
 // reduced). x or y may be null, not both; c, x and y are distinct, each may be a or b.
