@@ -27,6 +27,74 @@ void assemble(const mp_dig *t1, const mp_dig *t2, const mp_dig *t3, mp_dig *c, s
     MPB_REQUIRE(carry == 0, "carry == 0");
 }
 
+// Products of up to this many digits take the schoolbook loop with deferred carries: every product
+// below the split threshold, and the long-by-short ones of the signature check.
+constexpr std::uint32_t schoolbook_columns = 192;
+static_assert(schoolbook_columns >= 2 * MPB_MUL_THRESHOLD, "every product below the split fits");
+
+// Schoolbook rows a[i] * b as in the loop below, but without a carry running along the row: each
+// digit product is split into its halves, added into 32-bit column sums (low half at i + j, high
+// half at i + j + 1), and one pass at the end carries the columns into c. Without a carry chain
+// the rows vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is
+// what the vectoriser turns into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
+// Bound: a column takes at most n <= 192 halves of at most 0xFFFF each, so no sum wraps.
+void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
+                         std::uint32_t n) {
+    std::uint32_t lo[schoolbook_columns], hi[schoolbook_columns];
+    const std::uint32_t len = m + n;
+    std::memset(lo, 0, len * sizeof lo[0]);
+    std::memset(hi, 0, len * sizeof hi[0]);
+    for (std::uint32_t i = 0; i < m; ++i) {
+        const mp_dig ai = a[i];
+        if (ai == 0) continue;
+        std::uint32_t *const row_lo = lo + i, *const row_hi = hi + i + 1;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const mp_wrd p = mp_wrd{ai} * b[j];
+            row_lo[j] += p & 0xFFFFu;
+            row_hi[j] += p >> 16;
+        }
+    }
+    // Bound: lo + hi < 2 * 192 * 2^16, plus a digit of c and a carry below 2^10: under 2^26.
+    std::uint32_t k = 0;
+    for (std::uint32_t s = 0; s < len; ++s) {
+        k += lo[s] + hi[s] + c[s];
+        c[s] = static_cast<mp_dig>(k);
+        k >>= 16;
+    }
+}
+
+// The schoolbook square with the carries deferred as in schoolbook_deferred: row i adds a[i]^2
+// at column 2 i and each cross product a[i] * a[j], j > i, once; the final pass doubles the cross
+// sums. Bound: a cross column takes fewer than 22 halves of at most 0xFFFF, so twice both sums plus
+// the square's half, a digit of c and the carry stay below 2^24.
+void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+    constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
+    std::uint32_t lo[columns], hi[columns], sq[columns];
+    const std::uint32_t len = 2 * size;
+    std::memset(lo, 0, len * sizeof lo[0]);
+    std::memset(hi, 0, len * sizeof hi[0]);
+    std::memset(sq, 0, len * sizeof sq[0]);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const mp_dig ai = a[i]; // a digit operand, as above
+        if (ai == 0) continue;
+        const mp_wrd d = mp_wrd{ai} * ai;
+        sq[2 * i] = d & 0xFFFFu;
+        sq[2 * i + 1] = d >> 16;
+        std::uint32_t *const row_lo = lo + i, *const row_hi = hi + i + 1;
+        for (std::uint32_t j = i + 1; j < size; ++j) {
+            const mp_wrd p = mp_wrd{ai} * a[j];
+            row_lo[j] += p & 0xFFFFu;
+            row_hi[j] += p >> 16;
+        }
+    }
+    std::uint32_t k = 0;
+    for (std::uint32_t s = 0; s < len; ++s) {
+        k += 2 * (lo[s] + hi[s]) + sq[s] + c[s];
+        c[s] = static_cast<mp_dig>(k);
+        k >>= 16;
+    }
+}
+
 } // namespace
 
 bool vec_mul(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
@@ -43,6 +111,10 @@ bool vec_mul(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
     const std::uint32_t bot = (m + 1) / 2;
 
     if (m < MPB_MUL_THRESHOLD || n <= bot) {
+        if (m + n <= schoolbook_columns) {
+            schoolbook_deferred(a, b, c, m, n);
+            return true;
+        }
         // Schoolbook. Bound: 0xFFFF * 0xFFFF + 0xFFFF (carry) + 0xFFFF (digit of c) = 0xFFFFFFFF.
         for (std::uint32_t i = 0; i < m; ++i) {
             const mp_wrd ai = a[i];
@@ -79,31 +151,7 @@ bool vec_mul(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
 
 bool vec_sqr(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     if (size <= MPB_MUL_THRESHOLD) {
-        for (std::uint32_t i = 0; i < size; ++i) {
-            const mp_wrd ai = a[i];
-            if (ai == 0) continue;
-            // 0xFFFF^2 + 0xFFFF fits; the carry k stays below 2^17 from here on.
-            mp_wrd w = ai * ai + c[2 * i];
-            c[2 * i] = static_cast<mp_dig>(w);
-            mp_wrd k = UPPER_HALF(w);
-            for (std::uint32_t j = i + 1; j < size; ++j) {
-                // Column sum 2 t + c + k < 2^33: track the 33rd bit separately. It is lost at most
-                // once, either in the doubling or in the addition.
-                const mp_wrd t = ai * a[j];
-                bool lost = (t >> 31) != 0;
-                const mp_wrd add = static_cast<mp_wrd>(c[i + j]) + k; // < 0x30000
-                mp_wrd s = (t << 1) + add;
-                if (s < add) lost = true;
-                c[i + j] = static_cast<mp_dig>(s);
-                k = UPPER_HALF(s) + (lost ? 0x10000u : 0u);
-            }
-            // Carry into the digits above the row; c + k < 0x30000, the product bounds the walk.
-            for (std::uint32_t p = i + size; k != 0; ++p) {
-                w = static_cast<mp_wrd>(c[p]) + k;
-                c[p] = static_cast<mp_dig>(w);
-                k = w >> 16;
-            }
-        }
+        square_deferred(a, c, size);
         return true;
     }
 

@@ -82,15 +82,16 @@ TEST(Mul, OutputCapacity) {
 
 // Sizes on both sides of the split thresholds (products split from 22 digits when the shorter
 // operand reaches past half of the longer; squares from 23), two-level splits with odd halves, and
-// the signature check's shapes (10 x 10, 64 x 64, 64 x 10).
+// the signature check's shapes (10 x 10, 64 x 64, 64 x 10), and long-by-short products on both
+// sides of the 192 columns up to which the schoolbook defers its carries.
 TEST(MulDifferential, ThresholdShapesAllOnesAndRandom) {
     struct Shape {
         unsigned m, n;
     };
-    constexpr Shape shapes[] = {{21, 21},   {22, 11},   {22, 12},   {22, 22}, {23, 23},
-                                {23, 12},   {44, 23},   {45, 45},   {46, 46}, {47, 46},
-                                {10, 10},   {64, 64},   {64, 10},   {64, 33}, {65, 64},
-                                {200, 200}, {200, 101}, {200, 100}, {93, 47}, {1, 200}};
+    constexpr Shape shapes[] = {{21, 21}, {22, 11}, {22, 12},  {22, 22},   {23, 23},   {23, 12},
+                                {44, 23}, {45, 45}, {46, 46},  {47, 46},   {10, 10},   {64, 64},
+                                {64, 10}, {64, 33}, {65, 64},  {200, 200}, {200, 101}, {200, 100},
+                                {93, 47}, {1, 200}, {128, 64}, {129, 64},  {191, 1},   {192, 1}};
     constexpr std::uint64_t seed = 0x5eed0101;
     OperandGen gen(seed);
     for (const Shape &s : shapes) {
