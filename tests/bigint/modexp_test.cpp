@@ -386,6 +386,7 @@ TEST(ModexpOom, EveryAllocationFailure) {
     Rec mr(m), mu(0);
     ASSERT_EQ(mpb_barrett_const(&mr, &mu), MPB_OK);
     const mpz_class mu_value = mu.value();
+    const mpz_class reduce_x = (m - 1) * (m - 2);
     mpz_class pow7, pow_value_want, root3, root5;
     mpz_pow_ui(pow7.get_mpz_t(), a.get_mpz_t(), 7);
     mpz_pow_ui(pow_value_want.get_mpz_t(), mpz_class(-3).get_mpz_t(), 45);
@@ -437,6 +438,32 @@ TEST(ModexpOom, EveryAllocationFailure) {
          [](mp_bigint *r) { return mpb_powmod_known(&r[0], &r[1], &r[2], &r[3], &r[2]); },
          2,
          want},
+        {"powmod_known",
+         {a, e, m, mu_value},
+         {0, 1, 2, 3},
+         [](mp_bigint *r) { return mpb_powmod_known(&r[0], &r[1], &r[2], &r[3], &r[4]); },
+         4,
+         want},
+        {"powmod_base_value c = e",
+         {e, m},
+         {1},
+         [](mp_bigint *r) { return mpb_powmod_base_value(-77777, &r[0], &r[1], &r[0]); },
+         0,
+         want_powmod(-77777, e, m)},
+        {"powmod_exp_value",
+         {a, m},
+         {0, 1},
+         [](mp_bigint *r) { return mpb_powmod_exp_value(&r[0], 100001, &r[1], &r[2]); },
+         2,
+         want_powmod(a, 100001, m)},
+        {"barrett_reduce",
+         {reduce_x, m, mu_value},
+         {1, 2},
+         [](mp_bigint *r) {
+             return mpb_barrett_reduce(&r[0], &r[1], &r[2], &r[3], &r[4]) ? MPB_OK : MPB_MEMORY;
+         },
+         0,
+         reduce_x % m},
         {"barrett_const",
          {m},
          {0},
