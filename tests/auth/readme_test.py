@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""The veltro-feed commands of README's "Feed authentication" section, run as written in a scratch
+directory with the tool under test first on PATH. A body.txt is provided for sign; afterwards the
+private key must be mode 0600, the feed must verify and the key source must hold the four arrays.
+
+Usage: readme_test.py --repo REPO --tool VELTRO_FEED
+"""
+
+import argparse
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SECTION = "## Feed authentication"
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repo", required=True)
+    ap.add_argument("--tool", required=True)
+    args = ap.parse_args()
+
+    with open(os.path.join(args.repo, "README.md")) as f:
+        text = f.read()
+    if SECTION not in text:
+        fail("README has no section " + SECTION)
+    start = text.index(SECTION)
+    end = text.find("\n## ", start + len(SECTION))
+    section = text[start:end if end >= 0 else len(text)]
+    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
+              if "veltro-feed " in b]
+    if not blocks:
+        fail("the section shows no veltro-feed commands")
+
+    root = tempfile.mkdtemp(prefix="auth-readme-")
+    try:
+        with open(os.path.join(root, "body.txt"), "w") as f:
+            f.write("readme.txt\nRelease notes\n1.0\n" + "ab" * 20 + "\n\n")
+        env = dict(os.environ)
+        env["PATH"] = os.path.dirname(os.path.abspath(args.tool)) + os.pathsep + env["PATH"]
+        for i, block in enumerate(blocks):
+            r = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=root, env=env,
+                               capture_output=True, text=True, timeout=120)
+            if r.returncode != 0:
+                fail("README block %d failed with status %d:\n%s\n%s%s"
+                     % (i + 1, r.returncode, block, r.stdout, r.stderr))
+            print("ran README block %d" % (i + 1))
+
+        mode = stat.S_IMODE(os.stat(os.path.join(root, "publisher.pem")).st_mode)
+        if mode != 0o600:
+            fail("publisher.pem has mode %o" % mode)
+        with open(os.path.join(root, "update.txt"), "rb") as f:
+            feed = f.read()
+        if not feed.endswith(b"readme.txt\nRelease notes\n1.0\n" + b"ab" * 20 + b"\n\n"):
+            fail("update.txt does not end with the body unchanged")
+        with open(os.path.join(root, "feed_key.cpp")) as f:
+            source = f.read()
+        for array in ("feed_key_p[128]", "feed_key_q[20]", "feed_key_g[128]", "feed_key_y[129]"):
+            if array not in source:
+                fail("feed_key.cpp lacks " + array)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("README's veltro-feed commands work as written")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
