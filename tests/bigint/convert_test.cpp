@@ -326,6 +326,33 @@ TEST(Radix, DifferentialAgainstGmp) {
     }
 }
 
+TEST(Radix, ReadsRandomTextLikeGmp) {
+    // Texts that the writer would never produce: leading zeros, mixed letter case, any length.
+    constexpr std::uint64_t seed = 0x5E757;
+    OperandGen gen(seed);
+    const char *lower = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int i = 0; i < 3000; ++i) {
+        const int radix = 2 + static_cast<int>(gen.below(35));
+        std::string digits;
+        const std::uint32_t len = 1 + (gen.below(4) == 0 ? gen.below(800) : gen.below(60));
+        for (std::uint32_t j = 0; j < len; ++j) {
+            char c = lower[gen.below(static_cast<std::uint32_t>(radix))];
+            if (gen.coin()) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            digits += c;
+        }
+        if (gen.below(4) == 0) digits.insert(0, gen.below(5), '0');
+        const bool negative = gen.coin();
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << i << " radix " << radix
+                                        << " text " << digits);
+        mpz_class want;
+        ASSERT_EQ(mpz_set_str(want.get_mpz_t(), digits.c_str(), radix), 0);
+        if (negative) want = -want;
+        Rec z(gen.operand());
+        ASSERT_EQ(mpb_read_radix(&z, radix, ((negative ? "-" : "") + digits).c_str()), MPB_OK);
+        ASSERT_TRUE(equals(&z, want));
+    }
+}
+
 TEST(Bytes, DifferentialAgainstGmp) {
     constexpr std::uint64_t seed = 0xB17E5;
     OperandGen gen(seed);
