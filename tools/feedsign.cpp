@@ -224,7 +224,11 @@ bool feedsign_write_private(EVP_PKEY *key, const std::string &path, std::string 
         error = "cannot create '" + path + "': " + std::strerror(errno);
         return false;
     }
+#ifdef _WIN32
+    bool ok = true; // no POSIX modes to tighten there
+#else
     bool ok = ::fchmod(fd, 0600) == 0;
+#endif
     for (long done = 0; ok && done < pem_len;) {
         const ssize_t n = ::write(fd, pem + done, static_cast<size_t>(pem_len - done));
         if (n < 0 && errno == EINTR) continue;

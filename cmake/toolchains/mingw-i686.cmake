@@ -38,6 +38,8 @@ set(ENV{PKG_CONFIG_LIBDIR} ${VELTRO_WIN32_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# FindOpenSSL adds the system libraries a static libcrypto needs only when told it is static.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 get_filename_component(VELTRO_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VELTRO_SOURCE_ROOT}/scripts/win32-wine)
