@@ -4,25 +4,6 @@
 
 #include <cstring>
 
-namespace {
-
-// Four digits as one 64-bit word, least significant first: the add and subtract loops carry once
-// per four digits instead of once per digit. Written with shifts, so the compiler makes it one
-// load or store where the byte order allows, and it stays right where it does not.
-inline std::uint64_t load4(const mp_dig *p) {
-    return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 32 |
-           std::uint64_t{p[3]} << 48;
-}
-
-inline void store4(mp_dig *p, std::uint64_t w) {
-    p[0] = static_cast<mp_dig>(w);
-    p[1] = static_cast<mp_dig>(w >> 16);
-    p[2] = static_cast<mp_dig>(w >> 32);
-    p[3] = static_cast<mp_dig>(w >> 48);
-}
-
-} // namespace
-
 mp_dig vec_add(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
                std::uint32_t size_b) {
     const mp_dig *lng = a, *sht = b;
@@ -38,9 +19,9 @@ mp_dig vec_add(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a
     std::uint64_t wk = 0;
     std::uint32_t i = 0;
     for (; n_sht - i >= 4; i += 4) {
-        const std::uint64_t x = load4(lng + i), s = x + load4(sht + i), t = s + wk;
+        const std::uint64_t x = vec_load4(lng + i), s = x + vec_load4(sht + i), t = s + wk;
         wk = (s < x) | (t < s);
-        store4(c + i, t);
+        vec_store4(c + i, t);
     }
     // Bound: 0xFFFF + 0xFFFF + 1 < 2^17, so the carry k is 0 or 1.
     mp_wrd k = static_cast<mp_wrd>(wk);
@@ -64,9 +45,9 @@ void vec_sub(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
     std::uint64_t ww = 0;
     std::uint32_t i = 0;
     for (; size_b - i >= 4; i += 4) {
-        const std::uint64_t x = load4(a + i), y = load4(b + i), d = x - y, e = d - ww;
+        const std::uint64_t x = vec_load4(a + i), y = vec_load4(b + i), d = x - y, e = d - ww;
         ww = (x < y) | (d < ww);
-        store4(c + i, e);
+        vec_store4(c + i, e);
     }
     // The added 2^16 keeps w in [1, 0x1FFFF]; an upper half of 0 means we borrowed (k is 0 or 1).
     mp_wrd w = static_cast<mp_wrd>(ww);

@@ -51,6 +51,20 @@ void mpb_trim(mp_bigint *z);
 // size_a digits and may be a or b.
 void vec_sub(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
              std::uint32_t size_b);
+// Four digits as one 64-bit word, least significant first, for loops that carry once per four
+// digits instead of once per digit. Written with shifts, so the compiler makes them one load or
+// store where the byte order allows, and they stay right where it does not.
+inline std::uint64_t vec_load4(const mp_dig *p) {
+    return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 32 |
+           std::uint64_t{p[3]} << 48;
+}
+inline void vec_store4(mp_dig *p, std::uint64_t w) {
+    p[0] = static_cast<mp_dig>(w);
+    p[1] = static_cast<mp_dig>(w >> 16);
+    p[2] = static_cast<mp_dig>(w >> 32);
+    p[3] = static_cast<mp_dig>(w >> 48);
+}
+
 // a against b over n digits from the top; n = 0 gives 0.
 [[nodiscard]] int vec_cmp(const mp_dig *a, const mp_dig *b, std::uint32_t n);
 

@@ -81,14 +81,36 @@ mp_res mpb_udiv(mp_bigint *a, mp_bigint *b) {
             qhat = len == t ? 1 : 0xFFFF;
         }
 
-        // prod = b * qhat; bound: 0xFFFF * 0xFFFF + 0xFFFF fits a word.
-        mp_wrd k = 0;
-        for (std::uint32_t i = 0; i < t; ++i) {
+        // prod = b * qhat. Four digits at a time, the digit products are independent: digit i of
+        // the product is the low half of b[i] * qhat plus the high half of b[i - 1] * qhat plus a
+        // carry, and with the halves laid out as two 64-bit words that sum carries once per four
+        // digits (0 or 1, as in vec_add).
+        mp_dig *const pd = prod->digits;
+        mp_wrd high = 0; // high half of the last digit product, due at the next digit
+        std::uint64_t wk = 0;
+        std::uint32_t i = 0;
+        for (; t - i >= 4; i += 4) {
+            const mp_wrd p0 = bd[i] * qhat, p1 = bd[i + 1] * qhat, p2 = bd[i + 2] * qhat,
+                         p3 = bd[i + 3] * qhat;
+            const std::uint64_t lows = (p0 & 0xFFFFu) | std::uint64_t{p1 & 0xFFFFu} << 16 |
+                                       std::uint64_t{p2 & 0xFFFFu} << 32 |
+                                       std::uint64_t{p3 & 0xFFFFu} << 48;
+            const std::uint64_t highs = high | std::uint64_t{p0 >> 16} << 16 |
+                                        std::uint64_t{p1 >> 16} << 32 |
+                                        std::uint64_t{p2 >> 16} << 48;
+            high = p3 >> 16;
+            const std::uint64_t sum = lows + highs, with_carry = sum + wk;
+            wk = (sum < lows) | (with_carry < sum);
+            vec_store4(pd + i, with_carry);
+        }
+        // Bound: 0xFFFF * 0xFFFF + 0xFFFF fits a word.
+        mp_wrd k = high + static_cast<mp_wrd>(wk);
+        for (; i < t; ++i) {
             const mp_wrd w = bd[i] * qhat + k;
-            prod->digits[i] = static_cast<mp_dig>(w);
+            pd[i] = static_cast<mp_dig>(w);
             k = UPPER_HALF(w);
         }
-        prod->digits[t] = static_cast<mp_dig>(k);
+        pd[t] = static_cast<mp_dig>(k);
         prod->used = t + 1;
         mpb_trim(prod);
 

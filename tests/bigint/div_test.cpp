@@ -123,6 +123,11 @@ TEST(Div, SignsAndSmallCases) {
         // The same with a window as long as the divisor: its digit is 1.
         {"window top equals divisor top", from_digits({0x8000, 0x9000}),
          from_digits({0x8000, 0x0001})},
+        // A trial product b * 0xFFFF whose second four-digit word sums to all ones while a carry
+        // comes in from the first one.
+        {"trial product carries through all ones",
+         from_digits({0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8001, 0x0001, 0x0001}) * 0xFFFF + 7,
+         from_digits({0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8001, 0x0001, 0x0001})},
         {"zero digit inside the quotient", ((mpz_class(1) << 32) + 2) * 0x8001 + 7, 0x8001},
         {"divisor needs normalising", from_digits({0x0001, 0x0000, 0x0000, 0x0005}),
          from_digits({0x0001, 0x0003})},
