@@ -4,6 +4,7 @@
 Usage: ratios.py bench BENCH_JSON
        ratios.py check HYPERFINE_JSON TOTAL_BYTES BENCH_JSON
        ratios.py download HYPERFINE_JSON PRODUCT_BYTES TIME_V_UPDATER TIME_V_CURL
+                 TIME_V_UPDATER_START TIME_V_CURL_START
 """
 import json
 import re
@@ -78,7 +79,7 @@ def peak_kb(path):
     return int(found.group(1))
 
 
-def download(path, size, mem_updater, mem_curl):
+def download(path, size, mem_updater, mem_curl, start_updater, start_curl):
     r = hyperfine(path)
     size = int(size)
     ours = r["veltro-updater"]["mean"]
@@ -88,8 +89,11 @@ def download(path, size, mem_updater, mem_curl):
         t = r[name]
         print(f"  {name:<44} {t['mean']:.3f} s +- {t['stddev']:.3f}  ratio {ours / t['mean']:.2f}")
     u, c = peak_kb(mem_updater), peak_kb(mem_curl)
-    print(f"  peak memory: updater {u / 1024:.1f} MiB, curl {c / 1024:.1f} MiB, ratio {u / c:.2f} "
-          f"(target <= 8 MB)")
+    u0, c0 = peak_kb(start_updater), peak_kb(start_curl)
+    print(f"  peak resident memory: updater {u / 1024:.1f} MiB, curl {c / 1024:.1f} MiB, ratio "
+          f"{u / c:.2f} (target <= 8 MB)")
+    print(f"  of which at start-up alone (updater --help, curl --version): {u0 / 1024:.1f} MiB and "
+          f"{c0 / 1024:.1f} MiB; the transfer adds {(u - u0) / 1024:.1f} MiB and {(c - c0) / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":
