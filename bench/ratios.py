@@ -92,8 +92,8 @@ def download(path, size, mem_updater, mem_curl, start_updater, start_curl):
     u0, c0 = peak_kb(start_updater), peak_kb(start_curl)
     print(f"  peak resident memory: updater {u / 1024:.1f} MiB, curl {c / 1024:.1f} MiB, ratio "
           f"{u / c:.2f} (target <= 8 MB)")
-    print(f"  of which at start-up alone (updater --help, curl --version): {u0 / 1024:.1f} MiB and "
-          f"{c0 / 1024:.1f} MiB; the transfer adds {(u - u0) / 1024:.1f} MiB and {(c - c0) / 1024:.1f} MiB")
+    print(f"  the same programs fetching only the feed: {u0 / 1024:.1f} MiB and {c0 / 1024:.1f} MiB; "
+          f"the large transfer adds {(u - u0) / 1024:.1f} MiB and {(c - c0) / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":
