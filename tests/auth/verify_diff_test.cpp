@@ -2,6 +2,9 @@
 // give OpenSSL's answer on the signed feed and on copies with one bit flipped in the body, r or s.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +22,25 @@ std::string flip_hex_bit(const std::string &hex, std::mt19937 &rng) {
     const int value = static_cast<int>(std::string(digits).find(out[at]));
     out[at] = digits[value ^ (1 << (rng() % 4))];
     return out;
+}
+
+// The fresh key and the feed, so that a failure can be replayed.
+std::string reproduce(EVP_PKEY *key, const std::string &feed) {
+    std::string text;
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (mem != nullptr && PEM_write_bio_PUBKEY(mem, key) == 1) {
+        char *pem = nullptr;
+        const long n = BIO_get_mem_data(mem, &pem);
+        text.assign(pem, static_cast<size_t>(n));
+    }
+    BIO_free(mem);
+    text += "feed in hexadecimal:\n";
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const char c : feed) {
+        text += digits[static_cast<unsigned char>(c) >> 4];
+        text += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return text;
 }
 
 TEST(VerifyFeedDifferential, AgreesWithOpenSslOnRandomBodies) {
@@ -42,7 +64,8 @@ TEST(VerifyFeedDifferential, AgreesWithOpenSslOnRandomBodies) {
             const bool openssl = feedsign_verify(key.get(), feed, detail) == FeedCheck::valid;
             OwnedFeed owned(feed);
             const bool ours = verify_feed_with_key(&owned.fb, &view) == 1;
-            EXPECT_EQ(ours, openssl) << what << ", key " << k << ", case " << cases;
+            EXPECT_EQ(ours, openssl) << what << ", key " << k << ", case " << cases << "\n"
+                                     << reproduce(key.get(), feed);
             ++cases;
             return ours;
         };
