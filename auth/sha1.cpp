@@ -145,7 +145,7 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
         // Whole blocks straight from the caller's memory, in one call so that a hardware
         // transform keeps the state in registers across them.
         const uint32_t whole = (len - i) / 64;
-        sha1_blocks(ctx->state, in + i, whole);
+        if (whole != 0) sha1_blocks(ctx->state, in + i, whole);
         i += 64 * whole;
         std::memcpy(ctx->buffer, in + i, len - i);
     } else if (len != 0) {
