@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // One scratch block per split level; released on every exit.
@@ -32,12 +36,60 @@ void assemble(const mp_dig *t1, const mp_dig *t2, const mp_dig *t3, mp_dig *c, s
 constexpr std::uint32_t schoolbook_columns = 192;
 static_assert(schoolbook_columns >= 2 * MPB_MUL_THRESHOLD, "every product below the split fits");
 
-// Schoolbook rows a[i] * b as in the loop below, but without a carry running along the row: each
-// digit product is split into its halves, added into 32-bit column sums (low half at i + j, high
-// half at i + j + 1), and one pass at the end carries the columns into c. Without a carry chain
-// the rows vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is
-// what the vectoriser turns into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
-// Bound: a column takes at most n <= 192 halves of at most 0xFFFF each, so no sum wraps.
+// The schoolbook product without a carry running along the rows: each digit product is split into
+// its halves, added into 32-bit column sums (low half at column i + j, high half at i + j + 1), and
+// one pass at the end carries the columns into c. Rows of a zero digit are skipped.
+// Bound: a column takes at most n <= 192 halves of at most 0xFFFF each, so no sum wraps; the pass
+// adds lo + hi < 2 * 192 * 2^16, a digit of c and a carry below 2^10: under 2^26.
+#if defined(__SSE2__)
+// With SSE2 the sums are formed eight columns at a time in registers: for columns s0 .. s0 + 7
+// each row i that reaches them adds a[i] * b[s0 - i .. s0 - i + 7] with 16-bit multiplies, the
+// halves widened to 32 bits; b is read through a copy with eight zero digits on each side, and a
+// column sum is stored once instead of once per row.
+void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
+                         std::uint32_t n) {
+    constexpr std::uint32_t lanes = 8;
+    std::uint32_t lo[schoolbook_columns + lanes], hi[schoolbook_columns + 2 * lanes];
+    mp_dig padded[schoolbook_columns + 2 * lanes];
+    const std::uint32_t len = m + n;
+    std::memset(padded, 0, lanes * sizeof(mp_dig));
+    std::memcpy(padded + lanes, b, n * sizeof(mp_dig));
+    std::memset(padded + lanes + n, 0, lanes * sizeof(mp_dig));
+    hi[0] = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (std::uint32_t s0 = 0; s0 < len; s0 += lanes) {
+        __m128i lo0 = zero, lo1 = zero, hi0 = zero, hi1 = zero;
+        // Rows with s0 - i in [-7, n - 1]; padded + lanes + s0 - i is b[s0 - i].
+        const std::uint32_t first = s0 + 1 > n ? s0 + 1 - n : 0;
+        const std::uint32_t end = s0 + lanes < m ? s0 + lanes : m;
+        for (std::uint32_t i = first; i < end; ++i) {
+            if (a[i] == 0) continue;
+            const __m128i ai = _mm_set1_epi16(static_cast<short>(a[i]));
+            const __m128i bs =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded + lanes + s0 - i));
+            const __m128i low = _mm_mullo_epi16(ai, bs), high = _mm_mulhi_epu16(ai, bs);
+            lo0 = _mm_add_epi32(lo0, _mm_unpacklo_epi16(low, zero));
+            lo1 = _mm_add_epi32(lo1, _mm_unpackhi_epi16(low, zero));
+            hi0 = _mm_add_epi32(hi0, _mm_unpacklo_epi16(high, zero));
+            hi1 = _mm_add_epi32(hi1, _mm_unpackhi_epi16(high, zero));
+        }
+        // A high half belongs one column up.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0), lo0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0 + 4), lo1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 1), hi0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 5), hi1);
+    }
+    std::uint32_t k = 0;
+    for (std::uint32_t s = 0; s < len; ++s) {
+        k += lo[s] + hi[s] + c[s];
+        c[s] = static_cast<mp_dig>(k);
+        k >>= 16;
+    }
+}
+#else
+// Elsewhere row by row, as in the carrying loop of vec_mul; without a carry chain the rows can
+// vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is what a
+// vectoriser turns into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
 void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
                          std::uint32_t n) {
     std::uint32_t lo[schoolbook_columns], hi[schoolbook_columns];
@@ -54,7 +106,6 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
             row_hi[j] += p >> 16;
         }
     }
-    // Bound: lo + hi < 2 * 192 * 2^16, plus a digit of c and a carry below 2^10: under 2^26.
     std::uint32_t k = 0;
     for (std::uint32_t s = 0; s < len; ++s) {
         k += lo[s] + hi[s] + c[s];
@@ -62,6 +113,7 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
         k >>= 16;
     }
 }
+#endif
 
 // The schoolbook square with the carries deferred as in schoolbook_deferred: row i adds a[i]^2
 // at column 2 i and each cross product a[i] * a[j], j > i, once; the final pass doubles the cross
