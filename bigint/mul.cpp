@@ -119,6 +119,63 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
 // at column 2 i and each cross product a[i] * a[j], j > i, once; the final pass doubles the cross
 // sums. Bound: a cross column takes fewer than 22 halves of at most 0xFFFF, so twice both sums plus
 // the square's half, a digit of c and the carry stay below 2^24.
+#if defined(__SSE2__)
+// With SSE2 by eight columns as in schoolbook_deferred; a mask keeps each row to its j > i.
+void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+    constexpr std::uint32_t lanes = 8;
+    constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
+    std::uint32_t lo[columns + lanes], hi[columns + 2 * lanes], sq[columns];
+    mp_dig padded[MPB_MUL_THRESHOLD + 2 * lanes];
+    // Lanes l >= t of row mask t are kept: eight zero digits, then sixteen all-ones ones.
+    static constexpr mp_dig keep[3 * lanes] = {0,      0,      0,      0,      0,      0,
+                                               0,      0,      0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                               0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                               0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    const std::uint32_t len = 2 * size;
+    std::memset(padded, 0, lanes * sizeof(mp_dig));
+    std::memcpy(padded + lanes, a, size * sizeof(mp_dig));
+    std::memset(padded + lanes + size, 0, lanes * sizeof(mp_dig));
+    std::memset(sq, 0, len * sizeof sq[0]);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const mp_wrd d = mp_wrd{a[i]} * a[i];
+        sq[2 * i] = d & 0xFFFFu;
+        sq[2 * i + 1] = d >> 16;
+    }
+    hi[0] = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (std::uint32_t s0 = 0; s0 < len; s0 += lanes) {
+        __m128i lo0 = zero, lo1 = zero, hi0 = zero, hi1 = zero;
+        // Lane l of row i is j = s0 - i + l; rows with some j in (i, size).
+        const std::uint32_t first = s0 + 1 > size ? s0 + 1 - size : 0;
+        for (std::uint32_t i = first; i < size && 2 * i < s0 + lanes - 1; ++i) {
+            if (a[i] == 0) continue;
+            // Keep lanes with j > i, that is l >= t = 2 i + 1 - s0 (t < 8 here; t <= 0 keeps all).
+            const std::int32_t t =
+                static_cast<std::int32_t>(2 * i + 1) - static_cast<std::int32_t>(s0);
+            const __m128i mask =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(keep + lanes - (t > 0 ? t : 0)));
+            const __m128i ai = _mm_set1_epi16(static_cast<short>(a[i]));
+            const __m128i as = _mm_and_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded + lanes + s0 - i)), mask);
+            const __m128i low = _mm_mullo_epi16(ai, as), high = _mm_mulhi_epu16(ai, as);
+            lo0 = _mm_add_epi32(lo0, _mm_unpacklo_epi16(low, zero));
+            lo1 = _mm_add_epi32(lo1, _mm_unpackhi_epi16(low, zero));
+            hi0 = _mm_add_epi32(hi0, _mm_unpacklo_epi16(high, zero));
+            hi1 = _mm_add_epi32(hi1, _mm_unpackhi_epi16(high, zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0), lo0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0 + 4), lo1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 1), hi0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 5), hi1);
+    }
+    std::uint32_t k = 0;
+    for (std::uint32_t s = 0; s < len; ++s) {
+        k += 2 * (lo[s] + hi[s]) + sq[s] + c[s];
+        c[s] = static_cast<mp_dig>(k);
+        k >>= 16;
+    }
+}
+#else
 void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
     std::uint32_t lo[columns], hi[columns], sq[columns];
@@ -146,6 +203,7 @@ void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
         k >>= 16;
     }
 }
+#endif
 
 } // namespace
 
