@@ -36,6 +36,21 @@ void assemble(const mp_dig *t1, const mp_dig *t2, const mp_dig *t3, mp_dig *c, s
 constexpr std::uint32_t schoolbook_columns = 192;
 static_assert(schoolbook_columns >= 2 * MPB_MUL_THRESHOLD, "every product below the split fits");
 
+// Writes the columns column(0 .. len - 1), each below 2^27, into c with their carries: two
+// columns to a 64-bit word (the upper one shifted by 16 bits), so the carry chain takes one step
+// per two digits. Bound: a word is below 2^27 + 2^43 + the carry, the carry below 2^12.
+template <class Column> void carry_columns(mp_dig *c, std::uint32_t len, Column column) {
+    std::uint64_t k = 0;
+    std::uint32_t s = 0;
+    for (; len - s >= 2; s += 2) {
+        const std::uint64_t w = k + column(s) + (std::uint64_t{column(s + 1)} << 16);
+        c[s] = static_cast<mp_dig>(w);
+        c[s + 1] = static_cast<mp_dig>(w >> 16);
+        k = w >> 32;
+    }
+    if (s < len) c[s] = static_cast<mp_dig>(k + column(s));
+}
+
 // The schoolbook product without a carry running along the rows: each digit product is split into
 // its halves, added into 32-bit column sums (low half at column i + j, high half at i + j + 1), and
 // one pass at the end carries the columns into c. Rows of a zero digit are skipped.
@@ -79,12 +94,7 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
         _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 1), hi0);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 5), hi1);
     }
-    std::uint32_t k = 0;
-    for (std::uint32_t s = 0; s < len; ++s) {
-        k += lo[s] + hi[s] + c[s];
-        c[s] = static_cast<mp_dig>(k);
-        k >>= 16;
-    }
+    carry_columns(c, len, [&](std::uint32_t s) { return lo[s] + hi[s] + c[s]; });
 }
 #else
 // Elsewhere row by row, as in the carrying loop of vec_mul; without a carry chain the rows can
@@ -106,12 +116,7 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
             row_hi[j] += p >> 16;
         }
     }
-    std::uint32_t k = 0;
-    for (std::uint32_t s = 0; s < len; ++s) {
-        k += lo[s] + hi[s] + c[s];
-        c[s] = static_cast<mp_dig>(k);
-        k >>= 16;
-    }
+    carry_columns(c, len, [&](std::uint32_t s) { return lo[s] + hi[s] + c[s]; });
 }
 #endif
 
@@ -168,12 +173,7 @@ void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 1), hi0);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 5), hi1);
     }
-    std::uint32_t k = 0;
-    for (std::uint32_t s = 0; s < len; ++s) {
-        k += 2 * (lo[s] + hi[s]) + sq[s] + c[s];
-        c[s] = static_cast<mp_dig>(k);
-        k >>= 16;
-    }
+    carry_columns(c, len, [&](std::uint32_t s) { return 2 * (lo[s] + hi[s]) + sq[s] + c[s]; });
 }
 #else
 void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
@@ -196,12 +196,7 @@ void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
             row_hi[j] += p >> 16;
         }
     }
-    std::uint32_t k = 0;
-    for (std::uint32_t s = 0; s < len; ++s) {
-        k += 2 * (lo[s] + hi[s]) + sq[s] + c[s];
-        c[s] = static_cast<mp_dig>(k);
-        k >>= 16;
-    }
+    carry_columns(c, len, [&](std::uint32_t s) { return 2 * (lo[s] + hi[s]) + sq[s] + c[s]; });
 }
 #endif
 
