@@ -18,27 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what)
-        print("FAIL: %s%s" % (what, ("\n" + detail) if detail else ""))
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def snapshot(d):
-    return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import check, failures, read, snapshot, write  # noqa: E402
 
 
 class Tool:

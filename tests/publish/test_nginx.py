@@ -19,28 +19,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_server import Nginx  # noqa: E402
+from checks import check, failures, read, write  # noqa: E402
 
 # The test twin's update base URL; nginx is reached as its HTTP proxy.
 UPDATE_HOST = "updates.veltro.invalid"
 ODD_NAME = "a-b_c~d!$&'()*+,;=@.x"
-
-failures = []
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what)
-        print("FAIL: %s%s" % (what, ("\n" + detail) if detail else ""))
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class Setup:
