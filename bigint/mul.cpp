@@ -36,6 +36,108 @@ void assemble(const mp_dig *t1, const mp_dig *t2, const mp_dig *t3, mp_dig *c, s
 constexpr std::uint32_t schoolbook_columns = 192;
 static_assert(schoolbook_columns >= 2 * MPB_MUL_THRESHOLD, "every product below the split fits");
 
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+// On x86-64 the schoolbook runs on 64-bit limbs of four digits each, with 128-bit products: a
+// sixteenth of the multiplies of the digit loops. Digits and limbs are both little-endian there, so
+// a vector of digits read as bytes is already its limbs; the top limb is padded with zero digits.
+__extension__ typedef unsigned __int128 limb_pair;
+using limb = std::uint64_t;
+constexpr std::uint32_t limb_digits = 4;
+static_assert(schoolbook_columns % limb_digits == 0, "the limb buffers hold every schoolbook");
+constexpr std::uint32_t operand_limbs = schoolbook_columns / limb_digits;
+// Two operands of m and n digits, m + n <= schoolbook_columns, take at most
+// (m + 3) / 4 + (n + 3) / 4 <= operand_limbs + 1 limbs of product.
+constexpr std::uint32_t product_limbs = operand_limbs + 2;
+
+// Library copies would be calls for these few words; vec_load4 and vec_store4 compile to single
+// moves.
+std::uint32_t to_limbs(const mp_dig *a, std::uint32_t n, limb *out) {
+    const std::uint32_t full = n / limb_digits, rest = n % limb_digits;
+    for (std::uint32_t l = 0; l < full; ++l)
+        out[l] = vec_load4(a + limb_digits * l);
+    if (rest == 0) return full;
+    limb x = 0;
+    for (std::uint32_t d = rest; d-- > 0;)
+        x = x << 16 | a[limb_digits * full + d];
+    out[full] = x;
+    return full + 1;
+}
+
+// c[0 .. len - 1] += r, carries beyond len dropped (the product fits len digits); r's digits from
+// len upward are zero.
+void add_limbs(mp_dig *c, std::uint32_t len, const limb *r) {
+    const std::uint32_t full = len / limb_digits, rest = len % limb_digits;
+    limb carry = 0;
+    for (std::uint32_t l = 0; l < full; ++l) {
+        const limb_pair s = limb_pair{vec_load4(c + limb_digits * l)} + r[l] + carry; // < 2^65
+        vec_store4(c + limb_digits * l, static_cast<limb>(s));
+        carry = static_cast<limb>(s >> 64);
+    }
+    if (rest == 0) return;
+    // r[full] holds rest digits, the rest being zero: x stays below 2^49.
+    limb x = r[full] + carry;
+    for (std::uint32_t d = 0; d < rest; ++d, x >>= 16) {
+        x += c[limb_digits * full + d];
+        c[limb_digits * full + d] = static_cast<mp_dig>(x);
+    }
+}
+
+// Rows of a zero limb are skipped. Bound: (2^64 - 1)^2 + (2^64 - 1) (carry) + (2^64 - 1) (limb of
+// r) = 2^128 - 1.
+void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
+                         std::uint32_t n) {
+    limb al[operand_limbs], bl[operand_limbs], r[product_limbs];
+    const std::uint32_t ma = to_limbs(a, m, al), nb = to_limbs(b, n, bl);
+    std::memset(r, 0, (ma + nb) * sizeof r[0]);
+    for (std::uint32_t i = 0; i < ma; ++i) {
+        const limb ai = al[i];
+        if (ai == 0) continue;
+        limb k = 0;
+        for (std::uint32_t j = 0; j < nb; ++j) {
+            const limb_pair w = limb_pair{ai} * bl[j] + r[i + j] + k;
+            r[i + j] = static_cast<limb>(w);
+            k = static_cast<limb>(w >> 64);
+        }
+        r[i + nb] = k; // rows before this one end below i + nb
+    }
+    add_limbs(c, m + n, r);
+}
+
+// Each cross product a[i] a[j], j > i, once with the product's carry bound; then one pass doubles
+// the cross sum (below a^2 / 2, so no bit leaves the top) and adds the squares a[i]^2 at limb 2 i,
+// a carry below 2 running along.
+void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+    limb al[operand_limbs], r[product_limbs];
+    const std::uint32_t k = to_limbs(a, size, al);
+    std::memset(r, 0, 2 * k * sizeof r[0]);
+    for (std::uint32_t i = 0; i + 1 < k; ++i) {
+        const limb ai = al[i];
+        if (ai == 0) continue;
+        limb carry = 0;
+        for (std::uint32_t j = i + 1; j < k; ++j) {
+            const limb_pair w = limb_pair{ai} * al[j] + r[i + j] + carry;
+            r[i + j] = static_cast<limb>(w);
+            carry = static_cast<limb>(w >> 64);
+        }
+        r[i + k] = carry; // rows before this one end below i + k
+    }
+    limb top = 0, carry = 0;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const limb_pair sq = limb_pair{al[i]} * al[i];
+        const limb d0 = (r[2 * i] << 1) | top, d1 = (r[2 * i + 1] << 1) | (r[2 * i] >> 63);
+        top = r[2 * i + 1] >> 63;
+        const limb_pair s0 = limb_pair{d0} + static_cast<limb>(sq) + carry;
+        const limb_pair s1 =
+            limb_pair{d1} + static_cast<limb>(sq >> 64) + static_cast<limb>(s0 >> 64);
+        r[2 * i] = static_cast<limb>(s0);
+        r[2 * i + 1] = static_cast<limb>(s1);
+        carry = static_cast<limb>(s1 >> 64);
+    }
+    add_limbs(c, 2 * size, r);
+}
+#else
+// Digit loops for the other targets (m32, win32).
+
 // Writes the columns column(0 .. len - 1), each below 2^27, into c with their carries: two
 // columns to a 64-bit word (the upper one shifted by 16 bits), so the carry chain takes one step
 // per two digits. Bound: a word is below 2^27 + 2^43 + the carry, the carry below 2^12.
@@ -198,6 +300,7 @@ void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     }
     carry_columns(c, len, [&](std::uint32_t s) { return 2 * (lo[s] + hi[s]) + sq[s] + c[s]; });
 }
+#endif
 #endif
 
 } // namespace

@@ -112,6 +112,32 @@ TEST(MulDifferential, ThresholdShapesAllOnesAndRandom) {
     }
 }
 
+// All-ones operands with a run of four zero digits, on four-digit boundaries and off them, at
+// every length modulo 4 up to past the split: the products work on four-digit words, skip the
+// zero ones and pad the top one.
+TEST(MulDifferential, ZeroDigitRuns) {
+    const auto with_zero_run = [](unsigned digits, unsigned start) {
+        std::vector<mp_dig> d(digits, 0xFFFF);
+        for (unsigned i = start; i < start + 4 && i < digits; ++i)
+            d[i] = 0;
+        if (d.back() == 0) d.back() = 1;
+        mpz_class v;
+        mpz_import(v.get_mpz_t(), digits, -1, sizeof(mp_dig), 0, 0, d.data());
+        return v;
+    };
+    const auto square = [](const mpz_class &x) { return mpz_class(x * x); };
+    for (unsigned m = 1; m <= 26; ++m) {
+        for (unsigned start = 0; start < m; start += 3) {
+            SCOPED_TRACE(testing::Message() << m << " digits, zero from digit " << start);
+            const mpz_class a = with_zero_run(m, start);
+            for (unsigned n : {1u, (m + 1) / 2, m})
+                expect_binary_forms(mpb_mul, product, a, with_zero_run(n, (start + 5) % n), 1);
+            expect_unary_forms(mpb_sqr, square, a, 1);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST(MulDifferential, RandomOperands) {
     constexpr std::uint64_t seed = 0x5eed0102;
     OperandGen gen(seed);
