@@ -49,12 +49,22 @@ constexpr std::uint32_t operand_limbs = schoolbook_columns / limb_digits;
 // (m + 3) / 4 + (n + 3) / 4 <= operand_limbs + 1 limbs of product.
 constexpr std::uint32_t product_limbs = operand_limbs + 2;
 
-// Library copies would be calls for these few words; vec_load4 and vec_store4 compile to single
-// moves.
+// One limb of a digit vector in either direction; a fixed-size copy is a single move.
+limb load_limb(const mp_dig *p) {
+    limb x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void store_limb(mp_dig *p, limb x) {
+    std::memcpy(p, &x, sizeof x);
+}
+
+// The partial top limb digit by digit: a copy of variable size would be a library call.
 std::uint32_t to_limbs(const mp_dig *a, std::uint32_t n, limb *out) {
     const std::uint32_t full = n / limb_digits, rest = n % limb_digits;
     for (std::uint32_t l = 0; l < full; ++l)
-        out[l] = vec_load4(a + limb_digits * l);
+        out[l] = load_limb(a + limb_digits * l);
     if (rest == 0) return full;
     limb x = 0;
     for (std::uint32_t d = rest; d-- > 0;)
@@ -69,8 +79,8 @@ void add_limbs(mp_dig *c, std::uint32_t len, const limb *r) {
     const std::uint32_t full = len / limb_digits, rest = len % limb_digits;
     limb carry = 0;
     for (std::uint32_t l = 0; l < full; ++l) {
-        const limb_pair s = limb_pair{vec_load4(c + limb_digits * l)} + r[l] + carry; // < 2^65
-        vec_store4(c + limb_digits * l, static_cast<limb>(s));
+        const limb_pair s = limb_pair{load_limb(c + limb_digits * l)} + r[l] + carry; // < 2^65
+        store_limb(c + limb_digits * l, static_cast<limb>(s));
         carry = static_cast<limb>(s >> 64);
     }
     if (rest == 0) return;
@@ -371,7 +381,15 @@ bool vec_sqr(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     if (!vec_sqr(a, t1, bot) || !vec_sqr(a + bot, t2, at) || !vec_mul(a, a + bot, t3, bot, at))
         return false;
     mp_dig top = 0; // doubling t3 in place
-    for (std::uint32_t i = 0; i < bot + at; ++i) {
+    std::uint32_t i = 0;
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    for (; bot + at - i >= limb_digits; i += limb_digits) {
+        const limb w = load_limb(t3 + i);
+        store_limb(t3 + i, w << 1 | top);
+        top = static_cast<mp_dig>(w >> 63);
+    }
+#endif
+    for (; i < bot + at; ++i) {
         const mp_dig d = t3[i];
         t3[i] = static_cast<mp_dig>((d << 1) | top);
         top = static_cast<mp_dig>(d >> 15);
