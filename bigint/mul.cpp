@@ -31,8 +31,9 @@ void assemble(const mp_dig *t1, const mp_dig *t2, const mp_dig *t3, mp_dig *c, s
     MPB_REQUIRE(carry == 0, "carry == 0");
 }
 
-// Products of up to this many digits take the schoolbook loop with deferred carries: every product
-// below the split threshold, and the long-by-short ones of the signature check.
+// Products of up to this many digits take the schoolbook kernels below (64-bit limbs on x86-64,
+// deferred carries elsewhere) with their buffers on the stack: every product below the split
+// threshold, and the long-by-short ones of the signature check.
 constexpr std::uint32_t schoolbook_columns = 192;
 static_assert(schoolbook_columns >= 2 * MPB_MUL_THRESHOLD, "every product below the split fits");
 
@@ -94,8 +95,8 @@ void add_limbs(mp_dig *c, std::uint32_t len, const limb *r) {
 
 // Rows of a zero limb are skipped. Bound: (2^64 - 1)^2 + (2^64 - 1) (carry) + (2^64 - 1) (limb of
 // r) = 2^128 - 1.
-void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
-                         std::uint32_t n) {
+void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
+                       std::uint32_t n) {
     limb al[operand_limbs], bl[operand_limbs], r[product_limbs];
     const std::uint32_t ma = to_limbs(a, m, al), nb = to_limbs(b, n, bl);
     std::memset(r, 0, (ma + nb) * sizeof r[0]);
@@ -116,7 +117,7 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
 // Each cross product a[i] a[j], j > i, once with the product's carry bound; then one pass doubles
 // the cross sum (below a^2 / 2, so no bit leaves the top) and adds the squares a[i]^2 at limb 2 i,
 // a carry below 2 running along.
-void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     limb al[operand_limbs], r[product_limbs];
     const std::uint32_t k = to_limbs(a, size, al);
     std::memset(r, 0, 2 * k * sizeof r[0]);
@@ -173,8 +174,8 @@ template <class Column> void carry_columns(mp_dig *c, std::uint32_t len, Column 
 // each row i that reaches them adds a[i] * b[s0 - i .. s0 - i + 7] with 16-bit multiplies, the
 // halves widened to 32 bits; b is read through a copy with eight zero digits on each side, and a
 // column sum is stored once instead of once per row.
-void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
-                         std::uint32_t n) {
+void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
+                       std::uint32_t n) {
     constexpr std::uint32_t lanes = 8;
     std::uint32_t lo[schoolbook_columns + lanes], hi[schoolbook_columns + 2 * lanes];
     mp_dig padded[schoolbook_columns + 2 * lanes];
@@ -212,8 +213,8 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
 // Elsewhere row by row, as in the carrying loop of vec_mul; without a carry chain the rows can
 // vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is what a
 // vectoriser turns into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
-void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
-                         std::uint32_t n) {
+void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
+                       std::uint32_t n) {
     std::uint32_t lo[schoolbook_columns], hi[schoolbook_columns];
     const std::uint32_t len = m + n;
     std::memset(lo, 0, len * sizeof lo[0]);
@@ -232,13 +233,13 @@ void schoolbook_deferred(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint3
 }
 #endif
 
-// The schoolbook square with the carries deferred as in schoolbook_deferred: row i adds a[i]^2
+// The schoolbook square with the carries deferred as in schoolbook_kernel: row i adds a[i]^2
 // at column 2 i and each cross product a[i] * a[j], j > i, once; the final pass doubles the cross
 // sums. Bound: a cross column takes fewer than 22 halves of at most 0xFFFF, so twice both sums plus
 // the square's half, a digit of c and the carry stay below 2^24.
 #if defined(__SSE2__)
-// With SSE2 by eight columns as in schoolbook_deferred; a mask keeps each row to its j > i.
-void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+// With SSE2 by eight columns as in schoolbook_kernel; a mask keeps each row to its j > i.
+void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     constexpr std::uint32_t lanes = 8;
     constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
     std::uint32_t lo[columns + lanes], hi[columns + 2 * lanes], sq[columns];
@@ -288,7 +289,7 @@ void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     carry_columns(c, len, [&](std::uint32_t s) { return 2 * (lo[s] + hi[s]) + sq[s] + c[s]; });
 }
 #else
-void square_deferred(const mp_dig *a, mp_dig *c, std::uint32_t size) {
+void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
     std::uint32_t lo[columns], hi[columns], sq[columns];
     const std::uint32_t len = 2 * size;
@@ -330,7 +331,7 @@ bool vec_mul(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
 
     if (m < MPB_MUL_THRESHOLD || n <= bot) {
         if (m + n <= schoolbook_columns) {
-            schoolbook_deferred(a, b, c, m, n);
+            schoolbook_kernel(a, b, c, m, n);
             return true;
         }
         // Schoolbook. Bound: 0xFFFF * 0xFFFF + 0xFFFF (carry) + 0xFFFF (digit of c) = 0xFFFFFFFF.
@@ -369,7 +370,7 @@ bool vec_mul(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
 
 bool vec_sqr(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     if (size <= MPB_MUL_THRESHOLD) {
-        square_deferred(a, c, size);
+        square_kernel(a, c, size);
         return true;
     }
 
