@@ -53,6 +53,11 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     const size_t written = std::fwrite(ptr, 1, n, sink->file);
     // One call brings at most CURL_MAX_WRITE_SIZE bytes, far inside 32 bits.
     sink->dot_balance += static_cast<int32_t>(written);
+    sink->writeback_pending += written;
+    if (sink->writeback_pending >= WRITEBACK_BYTES) {
+        platform_start_writeback(sink->file);
+        sink->writeback_pending = 0;
+    }
     while (sink->dot_balance > 0) {
         std::putchar('.');
         std::fflush(stdout);
@@ -74,6 +79,7 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
     sha1_init(&sink->sha1);
     sink->file = f;
     sink->dot_balance = 0;
+    sink->writeback_pending = 0;
 
     char url[url_buffer_size];
     std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);

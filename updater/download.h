@@ -12,12 +12,20 @@
 // Bytes one progress dot stands for.
 inline constexpr int32_t PROGRESS_DOT_BYTES = 10240;
 
+// Written bytes after which the download asks for the file's writeback to start, so the disk works
+// while the transfer runs instead of all at the commit before the replacement.
+inline constexpr size_t WRITEBACK_BYTES = size_t{4} << 20;
+static_assert(WRITEBACK_BYTES >= PROGRESS_DOT_BYTES && WRITEBACK_BYTES <= (size_t{64} << 20),
+              "writeback steps of a few MiB: small ones cost a call per chunk, large ones let the "
+              "page cache fill before the disk starts");
+
 // State of the download in progress. One instance serves every download of a run; each download
 // sets all fields afresh before its transfer.
 struct DownloadSink {
-    FILE *file;          // the temporary file, open for binary writing
-    Sha1Context sha1;    // running digest of every body byte delivered
-    int32_t dot_balance; // bytes written minus PROGRESS_DOT_BYTES per dot printed
+    FILE *file;               // the temporary file, open for binary writing
+    Sha1Context sha1;         // running digest of every body byte delivered
+    int32_t dot_balance;      // bytes written minus PROGRESS_DOT_BYTES per dot printed
+    size_t writeback_pending; // bytes written since writeback was last started
 };
 
 // Fetches the base URL + name + ".gz" over `curl` into "<name>.tmp" and, when the transfer ended

@@ -17,6 +17,25 @@ int platform_commit_file(FILE *f) {
     return fsync(fileno(f)) == 0 ? 1 : 0;
 }
 
+void platform_start_writeback(FILE *f) {
+#ifdef __linux__
+    // No fflush here: a failed flush drops the stream's buffer and leaves nothing for the commit
+    // to report, so the few buffered bytes wait for the commit. WRITE alone neither waits nor
+    // collects write errors, which therefore stay for the fsync of the commit to report.
+    const int fd = fileno(f);
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (end <= 0 || page <= 0) return;
+    // Whole pages only: a partly filled last page would be written now and again once the next
+    // bytes land in it.
+    const off_t whole = end - end % page;
+    if (whole > 0) (void)sync_file_range(fd, 0, whole, SYNC_FILE_RANGE_WRITE);
+#else
+    // Other systems have no non-blocking request to start writeback; their own flusher does it.
+    (void)f;
+#endif
+}
+
 namespace {
 
 // The directory that holds `path`: the rename is only durable once its directory entry is.

@@ -20,6 +20,12 @@ int platform_commit_file(FILE *f) {
     return _commit(_fileno(f)) == 0 ? 1 : 0;
 }
 
+void platform_start_writeback(FILE *f) {
+    // Windows has no request to start writeback without waiting for it; the cache manager's lazy
+    // writer does it, and FlushFileBuffers at the commit waits for the rest.
+    (void)f;
+}
+
 int platform_replace_file(const char *from, const char *to) {
     // A plain rename refuses an existing target here; MoveFileEx replaces it in one step on the
     // same volume (the temporary file always sits beside its target), and WRITE_THROUGH returns

@@ -81,6 +81,27 @@ TEST(DownloadWrite, DotsDigestAndContent) {
     }
 }
 
+TEST(DownloadWrite, ContentStaysWholeAcrossWritebackSteps) {
+    // Enough libcurl-sized chunks to pass the writeback step more than once, with an odd one so
+    // the steps fall inside pages.
+    std::vector<size_t> chunks(2 * WRITEBACK_BYTES / 16384 + 40, 16384);
+    chunks[7] = 999;
+    FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    DownloadSink sink{};
+    sink.file = f;
+    sha1_init(&sink.sha1);
+    std::string sent;
+    const std::string dots = feed_chunks(sink, chunks, sent);
+    ASSERT_GT(sent.size(), 2 * WRITEBACK_BYTES);
+    EXPECT_EQ(dots, std::string((sent.size() + PROGRESS_DOT_BYTES - 1) / PROGRESS_DOT_BYTES, '.'));
+    EXPECT_LT(sink.writeback_pending, WRITEBACK_BYTES);
+    EXPECT_EQ(finish(sink), sha1_of(sent));
+    std::fflush(f);
+    EXPECT_EQ(read_all(f), sent);
+    std::fclose(f);
+}
+
 TEST(DownloadWrite, ShortWriteIsReportedAndDigestStillCoversTheChunk) {
     // A stream open for reading only: every write fails, as on a full disk.
     const std::string name =

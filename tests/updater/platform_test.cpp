@@ -10,6 +10,11 @@
 #include <random>
 #include <string>
 
+#if defined(__unix__)
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,6 +62,71 @@ TEST_F(Platform, CommitPushesBufferedBytesToTheFile) {
     EXPECT_EQ(read("t"), "buffered");
     std::fclose(f);
 }
+
+TEST_F(Platform, WritebackKeepsTheStreamWhole) {
+    // Several pages and a partly filled one, then bytes still in the stream's buffer: the call
+    // must not lose, reorder or reposition anything.
+    FILE *f = std::fopen(path("t").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string expected;
+    for (int i = 0; i < 3 * 4096 + 1234; ++i)
+        expected += static_cast<char>(i * 7 + 3);
+    ASSERT_EQ(std::fwrite(expected.data(), 1, expected.size(), f), expected.size());
+    ASSERT_EQ(std::fflush(f), 0);
+    ASSERT_EQ(std::fputs("tail", f) >= 0, true);
+    expected += "tail";
+    const long before = std::ftell(f);
+    platform_start_writeback(f);
+    EXPECT_EQ(std::ftell(f), before);
+    platform_start_writeback(f);
+    ASSERT_EQ(std::fputs(" and more", f) >= 0, true);
+    expected += " and more";
+    EXPECT_NE(platform_commit_file(f), 0);
+    EXPECT_EQ(read("t"), expected);
+    std::fclose(f);
+}
+
+#if defined(__unix__)
+// Caps the size of files this process writes (RLIMIT_FSIZE), so writes past the cap fail as on a
+// full disk; the signal that would end the process is ignored while it lasts.
+class FileSizeCap {
+  public:
+    explicit FileSizeCap(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        if (getrlimit(RLIMIT_FSIZE, &old_) != 0) return;
+        struct rlimit cap = old_;
+        cap.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &cap) == 0;
+    }
+    FileSizeCap(const FileSizeCap &) = delete;
+    FileSizeCap &operator=(const FileSizeCap &) = delete;
+    ~FileSizeCap() {
+        if (ok_) setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int);
+    bool ok_ = false;
+};
+
+TEST_F(Platform, WriteErrorAfterWritebackStillFailsTheCommit) {
+    // Bytes in the stream's buffer that the file refuses: the failure must reach the commit, which
+    // a writeback that flushed the stream and dropped the error would hide.
+    FILE *f = std::fopen(path("t").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fputs("more than the cap allows", f) >= 0, true);
+    {
+        FileSizeCap cap(4);
+        ASSERT_TRUE(cap.ok());
+        platform_start_writeback(f);
+        EXPECT_EQ(platform_commit_file(f), 0);
+    }
+    std::fclose(f);
+}
+#endif
 
 TEST_F(Platform, ReplaceOverAnExistingFileAndOntoAFreeName) {
     write("new", "new content");
