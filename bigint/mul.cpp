@@ -4,9 +4,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -169,49 +166,7 @@ template <class Column> void carry_columns(mp_dig *c, std::uint32_t len, Column 
 // one pass at the end carries the columns into c. Rows of a zero digit are skipped.
 // Bound: a column takes at most n <= 192 halves of at most 0xFFFF each, so no sum wraps; the pass
 // adds lo + hi < 2 * 192 * 2^16, a digit of c and a carry below 2^10: under 2^26.
-#if defined(__SSE2__)
-// With SSE2 the sums are formed eight columns at a time in registers: for columns s0 .. s0 + 7
-// each row i that reaches them adds a[i] * b[s0 - i .. s0 - i + 7] with 16-bit multiplies, the
-// halves widened to 32 bits; b is read through a copy with eight zero digits on each side, and a
-// column sum is stored once instead of once per row.
-void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
-                       std::uint32_t n) {
-    constexpr std::uint32_t lanes = 8;
-    std::uint32_t lo[schoolbook_columns + lanes], hi[schoolbook_columns + 2 * lanes];
-    mp_dig padded[schoolbook_columns + 2 * lanes];
-    const std::uint32_t len = m + n;
-    std::memset(padded, 0, lanes * sizeof(mp_dig));
-    std::memcpy(padded + lanes, b, n * sizeof(mp_dig));
-    std::memset(padded + lanes + n, 0, lanes * sizeof(mp_dig));
-    hi[0] = 0;
-    const __m128i zero = _mm_setzero_si128();
-    for (std::uint32_t s0 = 0; s0 < len; s0 += lanes) {
-        __m128i lo0 = zero, lo1 = zero, hi0 = zero, hi1 = zero;
-        // Rows with s0 - i in [-7, n - 1]; padded + lanes + s0 - i is b[s0 - i].
-        const std::uint32_t first = s0 + 1 > n ? s0 + 1 - n : 0;
-        const std::uint32_t end = s0 + lanes < m ? s0 + lanes : m;
-        for (std::uint32_t i = first; i < end; ++i) {
-            if (a[i] == 0) continue;
-            const __m128i ai = _mm_set1_epi16(static_cast<short>(a[i]));
-            const __m128i bs =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded + lanes + s0 - i));
-            const __m128i low = _mm_mullo_epi16(ai, bs), high = _mm_mulhi_epu16(ai, bs);
-            lo0 = _mm_add_epi32(lo0, _mm_unpacklo_epi16(low, zero));
-            lo1 = _mm_add_epi32(lo1, _mm_unpackhi_epi16(low, zero));
-            hi0 = _mm_add_epi32(hi0, _mm_unpacklo_epi16(high, zero));
-            hi1 = _mm_add_epi32(hi1, _mm_unpackhi_epi16(high, zero));
-        }
-        // A high half belongs one column up.
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0), lo0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0 + 4), lo1);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 1), hi0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 5), hi1);
-    }
-    carry_columns(c, len, [&](std::uint32_t s) { return lo[s] + hi[s] + c[s]; });
-}
-#else
-// Elsewhere row by row, as in the carrying loop of vec_mul; without a carry chain the rows can
-// vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is what a
+// Row by row, as in the carrying loop of vec_mul; without a carry chain the rows can vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is what a
 // vectoriser turns into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
 void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
                        std::uint32_t n) {
@@ -231,64 +186,11 @@ void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_
     }
     carry_columns(c, len, [&](std::uint32_t s) { return lo[s] + hi[s] + c[s]; });
 }
-#endif
 
 // The schoolbook square with the carries deferred as in schoolbook_kernel: row i adds a[i]^2
 // at column 2 i and each cross product a[i] * a[j], j > i, once; the final pass doubles the cross
 // sums. Bound: a cross column takes fewer than 22 halves of at most 0xFFFF, so twice both sums plus
 // the square's half, a digit of c and the carry stay below 2^24.
-#if defined(__SSE2__)
-// With SSE2 by eight columns as in schoolbook_kernel; a mask keeps each row to its j > i.
-void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
-    constexpr std::uint32_t lanes = 8;
-    constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
-    std::uint32_t lo[columns + lanes], hi[columns + 2 * lanes], sq[columns];
-    mp_dig padded[MPB_MUL_THRESHOLD + 2 * lanes];
-    // Lanes l >= t of row mask t are kept: eight zero digits, then sixteen all-ones ones.
-    static constexpr mp_dig keep[3 * lanes] = {0,      0,      0,      0,      0,      0,
-                                               0,      0,      0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                               0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                               0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-    const std::uint32_t len = 2 * size;
-    std::memset(padded, 0, lanes * sizeof(mp_dig));
-    std::memcpy(padded + lanes, a, size * sizeof(mp_dig));
-    std::memset(padded + lanes + size, 0, lanes * sizeof(mp_dig));
-    std::memset(sq, 0, len * sizeof sq[0]);
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const mp_wrd d = mp_wrd{a[i]} * a[i];
-        sq[2 * i] = d & 0xFFFFu;
-        sq[2 * i + 1] = d >> 16;
-    }
-    hi[0] = 0;
-    const __m128i zero = _mm_setzero_si128();
-    for (std::uint32_t s0 = 0; s0 < len; s0 += lanes) {
-        __m128i lo0 = zero, lo1 = zero, hi0 = zero, hi1 = zero;
-        // Lane l of row i is j = s0 - i + l; rows with some j in (i, size).
-        const std::uint32_t first = s0 + 1 > size ? s0 + 1 - size : 0;
-        for (std::uint32_t i = first; i < size && 2 * i < s0 + lanes - 1; ++i) {
-            if (a[i] == 0) continue;
-            // Keep lanes with j > i, that is l >= t = 2 i + 1 - s0 (t < 8 here; t <= 0 keeps all).
-            const std::int32_t t =
-                static_cast<std::int32_t>(2 * i + 1) - static_cast<std::int32_t>(s0);
-            const __m128i mask =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(keep + lanes - (t > 0 ? t : 0)));
-            const __m128i ai = _mm_set1_epi16(static_cast<short>(a[i]));
-            const __m128i as = _mm_and_si128(
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded + lanes + s0 - i)), mask);
-            const __m128i low = _mm_mullo_epi16(ai, as), high = _mm_mulhi_epu16(ai, as);
-            lo0 = _mm_add_epi32(lo0, _mm_unpacklo_epi16(low, zero));
-            lo1 = _mm_add_epi32(lo1, _mm_unpackhi_epi16(low, zero));
-            hi0 = _mm_add_epi32(hi0, _mm_unpacklo_epi16(high, zero));
-            hi1 = _mm_add_epi32(hi1, _mm_unpackhi_epi16(high, zero));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0), lo0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + s0 + 4), lo1);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 1), hi0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + s0 + 5), hi1);
-    }
-    carry_columns(c, len, [&](std::uint32_t s) { return 2 * (lo[s] + hi[s]) + sq[s] + c[s]; });
-}
-#else
 void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
     std::uint32_t lo[columns], hi[columns], sq[columns];
@@ -311,7 +213,6 @@ void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     }
     carry_columns(c, len, [&](std::uint32_t s) { return 2 * (lo[s] + hi[s]) + sq[s] + c[s]; });
 }
-#endif
 #endif
 
 } // namespace
