@@ -8,19 +8,16 @@ Usage: readme_test.py --repo REPO --tool VELTRO_FEED
 
 import argparse
 import os
-import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from readme_blocks import fail, section_blocks  # noqa: E402
+
 SECTION = "## Feed authentication"
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
 
 
 def main():
@@ -29,15 +26,10 @@ def main():
     ap.add_argument("--tool", required=True)
     args = ap.parse_args()
 
-    with open(os.path.join(args.repo, "README.md")) as f:
-        text = f.read()
-    if SECTION not in text:
+    sections = section_blocks(os.path.join(args.repo, "README.md"), SECTION)
+    if sections is None:
         fail("README has no section " + SECTION)
-    start = text.index(SECTION)
-    end = text.find("\n## ", start + len(SECTION))
-    section = text[start:end if end >= 0 else len(text)]
-    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
-              if "veltro-feed " in b]
+    blocks = [b for kind, b in sections if kind == "sh" and "veltro-feed " in b]
     if not blocks:
         fail("the section shows no veltro-feed commands")
 

@@ -22,3 +22,12 @@ def read(path):
 
 def snapshot(d):
     return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+
+
+def summary():
+    """The script's exit status, after a line that says how the checks went."""
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0

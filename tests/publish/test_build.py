@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, failures, read, snapshot, write  # noqa: E402
+from checks import check, read, snapshot, summary, write  # noqa: E402
 
 
 class Tool:
@@ -233,11 +233,7 @@ def main():
         test_refusals(tool)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

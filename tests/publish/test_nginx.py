@@ -19,7 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_server import Nginx  # noqa: E402
-from checks import check, failures, read, write  # noqa: E402
+from checks import check, read, summary, write  # noqa: E402
 
 # The test twin's update base URL; nginx is reached as its HTTP proxy.
 UPDATE_HOST = "updates.veltro.invalid"
@@ -169,11 +169,7 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

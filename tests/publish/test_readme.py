@@ -20,21 +20,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_server import Nginx  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from readme_blocks import fail, section_blocks  # noqa: E402
+
 SECTION = "## Publishing updates"
-
-
-def section_blocks(readme):
-    with open(readme) as f:
-        text = f.read()
-    start = text.index(SECTION)
-    end = text.find("\n## ", start + len(SECTION))
-    section = text[start:end if end >= 0 else len(text)]
-    return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
 
 
 def main():
@@ -44,7 +33,7 @@ def main():
     args = ap.parse_args()
     repo = os.path.abspath(args.repo)
 
-    blocks = section_blocks(os.path.join(repo, "README.md"))
+    blocks = section_blocks(os.path.join(repo, "README.md"), SECTION) or []
     commands = [body for kind, body in blocks if kind == "sh" and "veltro-feed" in body]
     manifests = [body for kind, body in blocks if kind == "text" and "name=" in body]
     if len(commands) < 2 or len(manifests) != 1:
