@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/det_sign.h"
+#include "tools/digest.h"
 #include "tools/feedsign.h"
-#include "tools/gzip_pack.h"
+#include "tools/files.h"
+#include "tools/gzip.h"
+#include "tools/hex.h"
 #include "tools/manifest.h"
 #include "updater/feed.h"
 
@@ -23,11 +25,6 @@ namespace {
 constexpr std::string_view feed_comment = "veltro-feed build";
 constexpr const char *feed_file = "update.txt";
 constexpr const char *temp_suffix = ".tmp";
-
-struct FileClose {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
 
 // Removes a half-written output file unless the build got as far as keeping it.
 struct TempFile {
@@ -60,23 +57,7 @@ std::string join(const char *dir, std::string_view name) {
 }
 
 std::string hex(const unsigned char (&digest)[sha1_bytes]) {
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-int read_whole(const char *path, std::string &out) {
-    File f(std::fopen(path, "rb"));
-    if (!f) return 0;
-    char chunk[8192];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        out.append(chunk, n);
-    return !std::ferror(f.get());
+    return hex_of_bytes(digest, sha1_bytes);
 }
 
 // fflush and fsync, then close: a renamed-into-place file must be on disk before its name is.
@@ -158,25 +139,14 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
     return 1;
 }
 
-// Decodes 40 hexadecimal digits; 0 when the text is anything else.
-int parse_digest(const char *text, unsigned char (&digest)[sha1_bytes]) {
-    if (std::strlen(text) != 2 * sha1_bytes) return 0;
-    for (int i = 0; i < 2 * sha1_bytes; ++i) {
-        const char c = text[i];
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) return 0;
-        digest[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : digest[i / 2] | v);
-    }
-    return 1;
-}
-
 } // namespace
 
 int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const std::string &out_dir,
                            const std::vector<PublishedEntry> &items, std::string &error) {
     std::string bytes;
-    if (!read_whole(feed_path.c_str(), bytes)) {
-        error = "cannot read back " + feed_path;
+    std::string why;
+    if (!read_file(feed_path, bytes, why)) {
+        error = "cannot read back " + feed_path + ": " + why;
         return 0;
     }
     std::string detail;
@@ -209,7 +179,7 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         const PublishedEntry &item = items[index++];
         unsigned char listed[sha1_bytes];
         if (item.product.name != e.name || item.product.description != e.description ||
-            item.product.version != e.version || !parse_digest(e.checksum, listed) ||
+            item.product.version != e.version || !bytes_of_hex(e.checksum, listed, sha1_bytes) ||
             std::memcmp(listed, item.digest, sha1_bytes) != 0) {
             error = feed_path + ": entry " + std::to_string(index) + " does not match " +
                     item.product.name;
@@ -218,7 +188,7 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         const std::string gz = join(out_dir.c_str(), item.product.name + ".gz");
         File f(std::fopen(gz.c_str(), "rb"));
         unsigned char inflated[sha1_bytes];
-        std::string why = errno_text();
+        why = errno_text();
         if (!f || !gzip_unpack_digest(f.get(), inflated, why)) {
             error = "cannot inflate " + gz + ": " + why;
             return 0;
@@ -238,12 +208,15 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
 int feed_build(const FeedBuildOptions &options) {
     // Inputs first: nothing is written until all of them have been found acceptable.
     std::string text;
-    if (!read_whole(options.manifest_path, text)) {
+    std::string error;
+    // A manifest named "-" is that file, not standard input.
+    const std::string manifest_path =
+        std::strcmp(options.manifest_path, "-") == 0 ? "./-" : options.manifest_path;
+    if (!read_file(manifest_path, text, error)) {
         return fail(std::string("cannot read manifest ") + options.manifest_path + ": " +
                     errno_text());
     }
     std::vector<ManifestProduct> products;
-    std::string error;
     if (!parse_manifest(text, products, error) || !check_manifest(products, error)) {
         return fail(error);
     }
@@ -264,7 +237,7 @@ int feed_build(const FeedBuildOptions &options) {
                 "\n\n";
     }
     std::string r, s;
-    if (!det_sign_body(key.get(), body, r, s, error)) {
+    if (!feedsign_signature(key.get(), body, r, s, error)) {
         return fail(error);
     }
 

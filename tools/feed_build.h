@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "tools/gzip_pack.h"
+#include "tools/digest.h"
 #include "tools/manifest.h"
 
 struct FeedBuildOptions {

@@ -11,14 +11,11 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
-#include "tools/gzip_pack.h"
+#include "tools/digest.h"
+#include "tools/files.h"
+#include "tools/gzip.h"
 
 namespace {
-
-struct FileClose {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
 
 File file_with(const std::string &bytes) {
     File f(std::tmpfile());
@@ -105,7 +102,7 @@ TEST(GzipPack, HeaderCarriesNoNameNoTimeAndNoPlatform) {
     }
 }
 
-TEST(GzipPack, DigestStreamMatchesSha1) {
+TEST(Digest, StreamMatchesSha1) {
     const std::string plain = sample(100000, 3);
     File f = file_with(plain);
     unsigned char d[sha1_bytes];

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/det_sign.h"
 #include "tools/feed_build.h"
 #include "tools/feedsign.h"
 
@@ -88,7 +87,7 @@ class UpdateDirectory : public ::testing::Test {
         PkeyPtr k = feedsign_load_key(keys + "/" + key_file, KeyPart::private_key, error);
         ASSERT_TRUE(k) << error;
         std::string r, s;
-        ASSERT_TRUE(det_sign_body(k.get(), body, r, s, error)) << error;
+        ASSERT_TRUE(feedsign_signature(k.get(), body, r, s, error)) << error;
         write_file(out_dir() / "update.txt", r + "\n" + s + "\nx\n" + body);
     }
 

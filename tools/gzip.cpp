@@ -1,8 +1,7 @@
-#include "tools/gzip_pack.h"
+#include "tools/gzip.h"
 
 #include <memory>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 namespace {
@@ -11,26 +10,6 @@ constexpr std::size_t chunk_bytes = 64 * 1024;
 // windowBits 15 plus 16 selects the gzip wrapper in zlib.
 constexpr int gzip_window_bits = 15 + 16;
 constexpr int gzip_os_unknown = 255;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx sha1_begin() {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) ctx.reset();
-    return ctx;
-}
-
-int sha1_end(MdCtx &md, unsigned char (&digest)[sha1_bytes], std::string &error) {
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1 || len != sha1_bytes) {
-        error = "SHA-1 failed";
-        return 0;
-    }
-    return 1;
-}
 
 // Ends the deflate or inflate stream on every path.
 struct DeflateGuard {
@@ -46,8 +25,8 @@ struct InflateGuard {
 
 int gzip_pack(std::FILE *in, std::FILE *out, unsigned char (&digest)[sha1_bytes],
               std::string &error) {
-    MdCtx md = sha1_begin();
-    if (!md) {
+    Sha1 md;
+    if (!md.ok()) {
         error = "cannot start SHA-1";
         return 0;
     }
@@ -76,7 +55,7 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned char (&digest)[sha1_bytes]
             error = "read error";
             return 0;
         }
-        if (n > 0 && EVP_DigestUpdate(md.get(), plain.get(), n) != 1) {
+        if (n > 0 && !md.update(plain.get(), n)) {
             error = "SHA-1 failed";
             return 0;
         }
@@ -99,12 +78,16 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned char (&digest)[sha1_bytes]
         } while (z.avail_out == 0);
     } while (flush != Z_FINISH);
 
-    return sha1_end(md, digest, error);
+    if (!md.finish(digest)) {
+        error = "SHA-1 failed";
+        return 0;
+    }
+    return 1;
 }
 
 int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::string &error) {
-    MdCtx md = sha1_begin();
-    if (!md) {
+    Sha1 md;
+    if (!md.ok()) {
         error = "cannot start SHA-1";
         return 0;
     }
@@ -142,7 +125,7 @@ int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::
                 return 0;
             }
             const std::size_t have = chunk_bytes - z.avail_out;
-            if (have > 0 && EVP_DigestUpdate(md.get(), plain.get(), have) != 1) {
+            if (have > 0 && !md.update(plain.get(), have)) {
                 error = "SHA-1 failed";
                 return 0;
             }
@@ -153,26 +136,9 @@ int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::
         }
     }
 
-    return sha1_end(md, digest, error);
-}
-
-int sha1_stream(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::string &error) {
-    MdCtx md = sha1_begin();
-    if (!md) {
-        error = "cannot start SHA-1";
+    if (!md.finish(digest)) {
+        error = "SHA-1 failed";
         return 0;
     }
-    std::unique_ptr<unsigned char[]> chunk(new unsigned char[chunk_bytes]);
-    std::size_t n;
-    while ((n = std::fread(chunk.get(), 1, chunk_bytes, in)) > 0) {
-        if (EVP_DigestUpdate(md.get(), chunk.get(), n) != 1) {
-            error = "SHA-1 failed";
-            return 0;
-        }
-    }
-    if (std::ferror(in)) {
-        error = "read error";
-        return 0;
-    }
-    return sha1_end(md, digest, error);
+    return 1;
 }

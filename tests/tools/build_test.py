@@ -4,7 +4,7 @@ an independent RFC 6979 computation), gzip files any decoder
 reads, identical output for identical input, and refusals (status 1, a message, nothing written)
 for every input the updater would misread.
 
-Usage: test_build.py --feed VELTRO_FEED --keys tests/fixtures/keys
+Usage: build_test.py --feed VELTRO_FEED --keys tests/fixtures/keys
 """
 
 import argparse

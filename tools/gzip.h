@@ -1,11 +1,11 @@
-// Product file contents: their SHA-1 digest, and the gzip form the server sends, written so that
-// the same content always gives the same bytes.
+// The gzip form of a product that the server sends, written so that the same content always gives
+// the same bytes, and the check of such a file.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-constexpr int sha1_bytes = 20;
+#include "tools/digest.h"
 
 // Compresses everything `in` holds from its current position to its end into `out` as one gzip
 // member whose header carries no file name, no time stamp and the OS code "unknown", and puts
@@ -19,7 +19,3 @@ constexpr int sha1_bytes = 20;
 // length trailer and nothing after it, which is what the updater's decoder must see.
 [[nodiscard]] int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes],
                                      std::string &error);
-
-// The SHA-1 digest of everything `in` holds from its current position to its end.
-[[nodiscard]] int sha1_stream(std::FILE *in, unsigned char (&digest)[sha1_bytes],
-                              std::string &error);
