@@ -17,7 +17,7 @@
 #include "tools/gzip.h"
 #include "tools/hex.h"
 #include "tools/manifest.h"
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 namespace {
 

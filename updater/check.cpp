@@ -65,15 +65,6 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
 
 } // namespace
 
-int is_valid_product_name(const char *name) {
-    size_t len = 0;
-    for (const char *p = name; *p != '\0'; ++p, ++len) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == ':') return 0;
-    }
-    return len <= product_name_max ? 1 : 0;
-}
-
 void decode_checksum(uint8_t out[20], const char *text) {
     size_t n = 0;
     while (n < 40 && text[n] != '\0')

@@ -4,7 +4,7 @@
 #include "check.h"
 #include "download.h"
 #include "settings.h"
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 #include <cstdio>
 #include <cstdlib>

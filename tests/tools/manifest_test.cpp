@@ -4,11 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "feed/feed.h"
 #include "tools/manifest.h"
-#if __has_include("updater/check.h")
-#include "updater/check.h"
-#define HAVE_UPDATER_NAME_RULE 1
-#endif
 
 namespace {
 
@@ -129,7 +126,6 @@ TEST(Manifest, CheckRefusesWhatTheUpdaterWouldMisread) {
     }
 }
 
-#ifdef HAVE_UPDATER_NAME_RULE
 TEST(Manifest, PublishableNamesAreNamesTheUpdaterAccepts) {
     // Every byte in every position class, and the lengths around the limit: a name the builder
     // lets through must never be one the updater then rejects.
@@ -151,6 +147,5 @@ TEST(Manifest, PublishableNamesAreNamesTheUpdaterAccepts) {
     }
     EXPECT_GT(accepted, 100); // the rule is not vacuous
 }
-#endif
 
 } // namespace

@@ -1,4 +1,5 @@
-// The received update feed: one growing heap block, read line by line in place.
+// The update feed's format, shared by the client, the signature check and the publisher: the
+// received feed buffer, its line reader and the rule for the product names its entries carry.
 #pragma once
 
 #include <cstddef>
@@ -28,3 +29,11 @@ struct FeedEntry {
 // when no line is left. Only LF ends a line; a CR before it stays in the line. A final LF does not
 // open an empty line. A NUL byte ends the readable text.
 [[nodiscard]] char *feed_next_line(FeedBuffer *feed);
+
+// Longest product name the client takes: a file URL is the base URL, the name and ".gz" in a
+// 128-byte buffer.
+inline constexpr size_t product_name_max = 63;
+
+// 1 when name is at most product_name_max printable ASCII characters without '/', '\\' or ':';
+// else 0.
+[[nodiscard]] int is_valid_product_name(const char *name);
