@@ -10,13 +10,17 @@ int scan_command_options(int argc, char **argv, const CommandOption *options, st
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf("Usage: veltro-feed %s", command);
-            for (std::size_t k = 0; k < count; ++k)
-                std::printf(options[k].required ? " %s %s" : " [%s %s]", options[k].name,
-                            options[k].metavar);
+            for (std::size_t k = 0; k < count; ++k) {
+                if (options[k].metavar == nullptr)
+                    std::printf(" [%s]", options[k].name);
+                else
+                    std::printf(options[k].required ? " %s %s" : " [%s %s]", options[k].name,
+                                options[k].metavar);
+            }
             std::printf("\n%s\n\nOptions:\n", about);
             for (std::size_t k = 0; k < count; ++k)
-                std::printf("  %-10s %-8s %s\n", options[k].name, options[k].metavar,
-                            options[k].help);
+                std::printf("  %-10s %-8s %s\n", options[k].name,
+                            options[k].metavar ? options[k].metavar : "", options[k].help);
             std::printf("  %-19s this help\n", "--help");
             return 0;
         }
@@ -31,6 +35,10 @@ int scan_command_options(int argc, char **argv, const CommandOption *options, st
             std::fprintf(stderr, "veltro-feed %s: unknown argument '%s' (see --help)\n", command,
                          argv[i]);
             return 2;
+        }
+        if (match->metavar == nullptr) {
+            *match->value = "1";
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "veltro-feed %s: %s needs a value (see --help)\n", command,

@@ -14,7 +14,8 @@ int cmd_verify(int argc, char **argv);
 int cmd_export_key(int argc, char **argv);
 int cmd_build(int argc, char **argv);
 
-// One "--name VALUE" option of a command. value holds the default and receives what is given.
+// One "--name VALUE" option of a command, or a "--name" switch when metavar is null (value then
+// receives "1"). value holds the default and receives what is given.
 struct CommandOption {
     const char *name;
     const char *metavar;

@@ -6,18 +6,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "feed/feed.h"
 #include "tools/digest.h"
 #include "tools/feedsign.h"
 #include "tools/files.h"
 #include "tools/gzip.h"
 #include "tools/hex.h"
 #include "tools/manifest.h"
-#include "feed/feed.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct TempFile {
 struct Published {
     PublishedEntry entry;
     std::string source;
+    bool digest_known = false; // entry.digest was taken before compressing
 };
 
 int fail(const std::string &message) {
@@ -54,6 +57,16 @@ std::string join(const char *dir, std::string_view name) {
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
     return path;
+}
+
+unsigned default_jobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+std::uint64_t file_size(std::FILE *f) {
+    struct stat st {};
+    return fstat(fileno(f), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::string hex(const unsigned char (&digest)[sha1_bytes]) {
@@ -82,7 +95,8 @@ int ensure_directory(const char *dir) {
     }
 }
 
-int write_gz(const Published &item, const char *out_dir, std::string &error) {
+int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &progress,
+             std::string &error) {
     const std::string target = join(out_dir, item.entry.product.name + ".gz");
     TempFile temp{target + temp_suffix};
     File in(std::fopen(item.source.c_str(), "rb"));
@@ -97,7 +111,11 @@ int write_gz(const Published &item, const char *out_dir, std::string &error) {
     }
     unsigned char digest[sha1_bytes];
     std::string why;
-    if (!gzip_pack(in.get(), out.get(), digest, why)) {
+    progress.start("compressing " + item.entry.product.name, file_size(in.get()));
+    const int packed = gzip_pack(
+        in.get(), out.get(), jobs, digest, [&](std::uint64_t done) { progress.update(done); }, why);
+    progress.finish();
+    if (!packed) {
         error = "cannot compress " + item.source + ": " + why;
         return 0;
     }
@@ -106,17 +124,41 @@ int write_gz(const Published &item, const char *out_dir, std::string &error) {
         return 0;
     }
     temp.keep = true;
-    // The listed digest was taken in a first pass; a file that changed since would publish a
-    // checksum that does not match its .gz.
-    if (std::memcmp(digest, item.entry.digest, sha1_bytes) != 0) {
+    // A digest taken before (to judge the old .gz) must still be the content's: a file that
+    // changed since would publish a checksum that does not match its .gz.
+    if (item.digest_known && std::memcmp(digest, item.entry.digest, sha1_bytes) != 0) {
         error = item.source + " changed while the feed was being built";
         return 0;
     }
+    std::memcpy(item.entry.digest, digest, sha1_bytes);
+    item.digest_known = true;
     return 1;
 }
 
-int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
-                  std::string &error) {
+bool gz_file_exists(const Published &item, const char *out_dir) {
+    struct stat st {};
+    const std::string gz = join(out_dir, item.entry.product.name + ".gz");
+    return stat(gz.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Inflates the .gz that out_dir already holds for item, into the digest of its content:
+// whether it can be kept is judged by its content alone (its name and time stamp say nothing).
+// False when there is none or it is not one sound gzip member; it is then made again.
+bool inflate_existing_gz(const Published &item, const char *out_dir, unsigned jobs,
+                         Progress &progress, unsigned char (&inflated)[sha1_bytes]) {
+    const std::string gz = join(out_dir, item.entry.product.name + ".gz");
+    File f(std::fopen(gz.c_str(), "rb"));
+    if (!f) return false;
+    std::string why;
+    progress.start("checking " + item.entry.product.name + ".gz", file_size(f.get()));
+    const int sound = gzip_unpack_digest(
+        f.get(), jobs, inflated, [&](std::uint64_t done) { progress.update(done); }, why);
+    progress.finish();
+    return sound != 0;
+}
+
+// A product file that can be read: there, a regular file, and open to us.
+int check_source(const std::string &path, std::string &error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         error = "product file " + path + " is missing: " + errno_text();
@@ -126,6 +168,15 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
         error = "product file " + path + " is not a regular file";
         return 0;
     }
+    if (!File(std::fopen(path.c_str(), "rb"))) {
+        error = "cannot read product file " + path + ": " + errno_text();
+        return 0;
+    }
+    return 1;
+}
+
+int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
+                  std::string &error) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         error = "cannot read product file " + path + ": " + errno_text();
@@ -142,7 +193,8 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
 } // namespace
 
 int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const std::string &out_dir,
-                           const std::vector<PublishedEntry> &items, std::string &error) {
+                           const std::vector<PublishedEntry> &items, std::string &error,
+                           unsigned jobs, Progress *progress) {
     std::string bytes;
     std::string why;
     if (!read_file(feed_path, bytes, why)) {
@@ -185,11 +237,22 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
                     item.product.name;
             return 0;
         }
+        // A .gz that this run has just inflated to the listed digest is not inflated twice.
+        if (item.gz_checked) continue;
         const std::string gz = join(out_dir.c_str(), item.product.name + ".gz");
         File f(std::fopen(gz.c_str(), "rb"));
         unsigned char inflated[sha1_bytes];
         why = errno_text();
-        if (!f || !gzip_unpack_digest(f.get(), inflated, why)) {
+        if (f && progress)
+            progress->start("inflating " + item.product.name + ".gz", file_size(f.get()));
+        const int sound = f && gzip_unpack_digest(
+                                   f.get(), jobs, inflated,
+                                   [&](std::uint64_t done) {
+                                       if (progress) progress->update(done);
+                                   },
+                                   why);
+        if (progress) progress->finish();
+        if (!sound) {
             error = "cannot inflate " + gz + ": " + why;
             return 0;
         }
@@ -223,11 +286,45 @@ int feed_build(const FeedBuildOptions &options) {
     PkeyPtr key = feedsign_load_key(options.key_path, KeyPart::private_key, error);
     if (!key) return fail(error);
 
+    const unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
+    Progress progress(stderr, progress_style_for(stderr, options.quiet));
+
     std::vector<Published> items(products.size());
     for (std::size_t i = 0; i < products.size(); ++i) {
         items[i].entry.product = products[i];
         items[i].source = join(options.products_dir, products[i].name);
-        if (!digest_source(items[i].source, items[i].entry.digest, error)) return fail(error);
+        if (!check_source(items[i].source, error)) return fail(error);
+    }
+    // A .gz already there is kept when it inflates to the product's content. Both digests are
+    // taken side by side; a product compressed anew gets its digest from the compression.
+    if (!options.force) {
+        for (Published &item : items) {
+            unsigned char inflated[sha1_bytes];
+            if (!gz_file_exists(item, options.out_dir)) continue;
+            std::string digest_error;
+            int digested = 0;
+            std::thread digester(
+                [&] { digested = digest_source(item.source, item.entry.digest, digest_error); });
+            const bool sound = inflate_existing_gz(item, options.out_dir, jobs, progress, inflated);
+            digester.join();
+            if (!digested) return fail(digest_error);
+            item.digest_known = true;
+            item.entry.gz_checked =
+                sound && std::memcmp(inflated, item.entry.digest, sha1_bytes) == 0;
+        }
+    }
+
+    if (!ensure_directory(options.out_dir)) {
+        return fail(std::string("cannot create output directory ") + options.out_dir + ": " +
+                    errno_text());
+    }
+    for (Published &item : items) {
+        if (!item.entry.gz_checked && !write_gz(item, options.out_dir, jobs, progress, error))
+            return fail(error);
+        std::printf("  %s.gz  %s  %s%s\n", item.entry.product.name.c_str(),
+                    hex(item.entry.digest).c_str(), item.entry.product.version.c_str(),
+                    item.entry.gz_checked ? "  (reused)" : "");
+        std::fflush(stdout);
     }
 
     std::string body;
@@ -239,16 +336,6 @@ int feed_build(const FeedBuildOptions &options) {
     std::string r, s;
     if (!feedsign_signature(key.get(), body, r, s, error)) {
         return fail(error);
-    }
-
-    if (!ensure_directory(options.out_dir)) {
-        return fail(std::string("cannot create output directory ") + options.out_dir + ": " +
-                    errno_text());
-    }
-    for (const Published &item : items) {
-        if (!write_gz(item, options.out_dir, error)) return fail(error);
-        std::printf("  %s.gz  %s  %s\n", item.entry.product.name.c_str(),
-                    hex(item.entry.digest).c_str(), item.entry.product.version.c_str());
     }
 
     const std::string feed_path = join(options.out_dir, feed_file);
@@ -264,7 +351,8 @@ int feed_build(const FeedBuildOptions &options) {
     std::vector<PublishedEntry> entries;
     for (const Published &item : items)
         entries.push_back(item.entry);
-    if (!check_update_directory(temp.path, key.get(), options.out_dir, entries, error)) {
+    if (!check_update_directory(temp.path, key.get(), options.out_dir, entries, error, jobs,
+                                &progress)) {
         return fail("self-check failed: " + error);
     }
     if (std::rename(temp.path.c_str(), feed_path.c_str()) != 0) {

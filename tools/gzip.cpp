@@ -1,91 +1,396 @@
 #include "tools/gzip.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <zlib.h>
 
 namespace {
 
 constexpr std::size_t chunk_bytes = 64 * 1024;
-// windowBits 15 plus 16 selects the gzip wrapper in zlib.
+// windowBits 15 plus 16 selects the gzip wrapper in zlib; minus 15 a raw deflate stream.
 constexpr int gzip_window_bits = 15 + 16;
+constexpr int raw_window_bits = -15;
+constexpr int deflate_mem_level = 8;
 constexpr int gzip_os_unknown = 255;
+// ID1 ID2 CM=8 FLG=0 MTIME=0 XFL=2 (best compression) OS: what zlib's own gzip wrapper writes at
+// level 9 for a zeroed header, so the header is the same as one member written in one piece.
+constexpr unsigned char gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, gzip_os_unknown};
+constexpr std::size_t gzip_header_bytes = sizeof gzip_header;
+constexpr std::size_t gzip_trailer_bytes = 8;
+// Blocks in flight per thread: one being worked on and two waiting, so that no thread idles while
+// the calling thread reads or writes, or waits for a block that a busy machine holds up.
+constexpr std::size_t slots_per_job = 3;
+// Compressed bytes the check reads at a time, and the most it holds of one block: a block that
+// gzip_pack wrote is never larger than deflateBound of gzip_block_bytes, far below this.
+constexpr std::size_t check_read_bytes = 256 * 1024;
+constexpr std::size_t check_block_in_max = 2 * gzip_block_bytes;
+constexpr std::size_t marker_bytes = sizeof gzip_restart_marker;
 
-// Ends the deflate or inflate stream on every path.
-struct DeflateGuard {
-    z_stream *z;
-    ~DeflateGuard() { deflateEnd(z); }
-};
+// Ends the inflate stream on every path.
 struct InflateGuard {
     z_stream *z;
     ~InflateGuard() { inflateEnd(z); }
 };
 
-} // namespace
+// One zlib stream per worker, each ended on every path. Never resized once streams are started,
+// since zlib's state points back at its stream.
+template <int (*end)(z_streamp)> class Streams {
+  public:
+    explicit Streams(std::size_t n) : z_(n), started_(0) {}
+    ~Streams() {
+        for (std::size_t i = 0; i < started_; ++i)
+            end(&z_[i]);
+    }
+    Streams(const Streams &) = delete;
+    Streams &operator=(const Streams &) = delete;
+    // Starts every stream with `init`; false (the rest unstarted) when one fails.
+    template <class Init> bool start(Init init) {
+        for (; started_ < z_.size(); ++started_)
+            if (init(z_[started_]) != Z_OK) return false;
+        return true;
+    }
+    z_stream &operator[](std::size_t i) { return z_[i]; }
 
-int gzip_pack(std::FILE *in, std::FILE *out, unsigned char (&digest)[sha1_bytes],
-              std::string &error) {
+  private:
+    std::vector<z_stream> z_;
+    std::size_t started_;
+};
+
+void put_le32(unsigned char *p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint32_t get_le32(const unsigned char *p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// Runs work(slot, worker) on `threads` threads for the slots the caller submits, in the order
+// submitted; the caller then waits for each slot in turn. A worker's index lets it keep its own
+// zlib stream.
+class SlotPool {
+  public:
+    using Work = std::function<void(std::size_t slot, std::size_t worker)>;
+
+    SlotPool(std::size_t slots, unsigned threads, Work work)
+        : work_(std::move(work)), done_(slots, 0) {
+        for (unsigned t = 0; t < threads; ++t)
+            threads_.emplace_back([this, t] { run(t); });
+    }
+    ~SlotPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    SlotPool(const SlotPool &) = delete;
+    SlotPool &operator=(const SlotPool &) = delete;
+
+    void submit(std::size_t slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_[slot] = 0;
+            queue_.push_back(slot);
+        }
+        ready_.notify_one();
+    }
+    void wait(std::size_t slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return done_[slot] != 0; });
+    }
+
+  private:
+    void run(std::size_t worker) {
+        for (;;) {
+            std::size_t slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                slot = queue_.front();
+                queue_.pop_front();
+            }
+            work_(slot, worker);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_[slot] = 1;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    Work work_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable finished_;
+    std::deque<std::size_t> queue_;
+    std::vector<char> done_;
+    std::vector<std::thread> threads_;
+    bool stop_ = false;
+};
+
+unsigned at_least_one(unsigned jobs) {
+    return jobs == 0 ? 1 : jobs;
+}
+
+// ---- compression --------------------------------------------------------------------------------
+
+struct PackSlot {
+    std::vector<unsigned char> plain;
+    std::size_t plain_len = 0;
+    bool last = false;
+    std::vector<unsigned char> packed;
+    std::size_t packed_len = 0;
+    std::uint32_t crc = 0;
+    bool ok = false;
+};
+
+// Deflates one block on its own into slot.packed: a sync flush and the second empty stored block
+// after every block but the last, the final block bit on the last.
+void deflate_block(z_stream &z, PackSlot &slot) {
+    slot.ok = false;
+    if (deflateReset(&z) != Z_OK) return;
+    z.next_in = slot.plain.data();
+    z.avail_in = static_cast<uInt>(slot.plain_len);
+    z.next_out = slot.packed.data();
+    z.avail_out = static_cast<uInt>(slot.packed.size() - marker_bytes);
+    const int rc = deflate(&z, slot.last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (z.avail_in != 0 || (slot.last ? rc != Z_STREAM_END : rc != Z_OK || z.avail_out == 0))
+        return;
+    slot.packed_len = slot.packed.size() - marker_bytes - z.avail_out;
+    if (!slot.last) {
+        // zlib's sync flush already ends with the first empty stored block.
+        constexpr std::size_t flush_tail = 4;
+        if (slot.packed_len < flush_tail ||
+            std::memcmp(slot.packed.data() + slot.packed_len - flush_tail, gzip_restart_marker,
+                        flush_tail) != 0)
+            return;
+        std::memcpy(slot.packed.data() + slot.packed_len, gzip_restart_marker + flush_tail,
+                    marker_bytes - flush_tail);
+        slot.packed_len += marker_bytes - flush_tail;
+    }
+    slot.crc =
+        static_cast<std::uint32_t>(crc32(0, slot.plain.data(), static_cast<uInt>(slot.plain_len)));
+    slot.ok = true;
+}
+
+// Fills slot.plain with the next block; slot.last when the input ends with it.
+bool read_block(std::FILE *in, PackSlot &slot) {
+    slot.plain_len = std::fread(slot.plain.data(), 1, gzip_block_bytes, in);
+    if (std::ferror(in)) return false;
+    if (slot.plain_len < gzip_block_bytes) {
+        slot.last = true;
+        return true;
+    }
+    const int next = std::fgetc(in);
+    if (next == EOF) {
+        slot.last = true;
+        return !std::ferror(in);
+    }
+    slot.last = std::ungetc(next, in) == EOF;
+    return !slot.last;
+}
+
+// ---- check --------------------------------------------------------------------------------------
+
+struct CheckSlot {
+    std::vector<unsigned char> packed;
+    std::vector<unsigned char> plain;
+    std::size_t plain_len = 0;
+    std::uint32_t crc = 0;
+    // The block ended at a block boundary of the deflate stream, on a byte boundary.
+    bool at_boundary = false;
+    // The deflate stream ended in this block; `tail` bytes of it follow the end.
+    bool final = false;
+    std::size_t tail = 0;
+};
+
+// Inflates one block from its own start: nothing before it is known, so a back reference into an
+// earlier block is an error here. A block that does not end exactly where its bytes end, on a
+// block boundary, or that inflates to more than a block, is neither at_boundary nor final.
+void inflate_block(z_stream &z, CheckSlot &slot) {
+    slot.at_boundary = slot.final = false;
+    slot.plain_len = 0;
+    if (inflateReset(&z) != Z_OK) return;
+    z.next_in = slot.packed.data();
+    z.avail_in = static_cast<uInt>(slot.packed.size());
+    // One byte of room beyond a block tells a block that inflates to more.
+    const std::size_t room = slot.plain.size();
+    for (;;) {
+        z.next_out = slot.plain.data() + slot.plain_len;
+        z.avail_out = static_cast<uInt>(room - slot.plain_len);
+        const int rc = inflate(&z, Z_BLOCK);
+        slot.plain_len = room - z.avail_out;
+        if (slot.plain_len > gzip_block_bytes) return;
+        if (rc == Z_STREAM_END) {
+            slot.final = true;
+            slot.tail = z.avail_in;
+            break;
+        }
+        if (rc != Z_OK) return;
+        if (z.avail_in == 0) {
+            // data_type: bits left in the last byte, +64 in the last block, +128 between blocks.
+            slot.at_boundary =
+                (z.data_type & 128) != 0 && (z.data_type & 64) == 0 && (z.data_type & 7) == 0;
+            break;
+        }
+    }
+    slot.crc =
+        static_cast<std::uint32_t>(crc32(0, slot.plain.data(), static_cast<uInt>(slot.plain_len)));
+}
+
+// The end of the first restart marker in data[from, size), or 0 when there is none.
+std::size_t find_marker(const std::vector<unsigned char> &data, std::size_t from) {
+    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto at = std::search(begin, data.end(), std::begin(gzip_restart_marker),
+                                std::end(gzip_restart_marker));
+    return at == data.end() ? 0 : static_cast<std::size_t>(at - data.begin()) + marker_bytes;
+}
+
+enum class Parallel { valid, invalid, not_applicable };
+
+// The parallel check. not_applicable when the file is not cut as gzip_pack cuts it (or is not
+// sound at all): the caller then inflates it from its start on one thread, which gives the
+// verdict and the reason.
+Parallel unpack_parallel(std::FILE *in, unsigned jobs, unsigned char (&digest)[sha1_bytes],
+                         const ByteProgress &progress, std::string &error) {
+    unsigned char header[gzip_header_bytes];
+    if (std::fread(header, 1, sizeof header, in) != sizeof header || header[0] != 0x1f ||
+        header[1] != 0x8b || header[2] != 8 || header[3] != 0)
+        return Parallel::not_applicable;
     Sha1 md;
     if (!md.ok()) {
         error = "cannot start SHA-1";
-        return 0;
-    }
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip_window_bits, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        error = "cannot start deflate";
-        return 0;
-    }
-    DeflateGuard guard{&z};
-    // A zeroed header means no name, no comment, no extra field and mtime 0; only the OS byte
-    // is set, so the output does not depend on the platform that built it.
-    gz_header header{};
-    header.os = gzip_os_unknown;
-    if (deflateSetHeader(&z, &header) != Z_OK) {
-        error = "cannot set the gzip header";
-        return 0;
+        return Parallel::invalid;
     }
 
-    std::unique_ptr<unsigned char[]> plain(new unsigned char[chunk_bytes]);
-    std::unique_ptr<unsigned char[]> packed(new unsigned char[chunk_bytes]);
-    int flush = Z_NO_FLUSH;
-    do {
-        const std::size_t n = std::fread(plain.get(), 1, chunk_bytes, in);
-        if (std::ferror(in)) {
-            error = "read error";
-            return 0;
+    const std::size_t slots = slots_per_job * jobs;
+    std::vector<CheckSlot> slot(slots);
+    Streams<inflateEnd> streams(jobs);
+    if (!streams.start([](z_stream &z) { return inflateInit2(&z, raw_window_bits); })) {
+        error = "cannot start inflate";
+        return Parallel::invalid;
+    }
+    for (CheckSlot &s : slot)
+        s.plain.resize(gzip_block_bytes + 1);
+    SlotPool pool(slots, jobs,
+                  [&](std::size_t i, std::size_t w) { inflate_block(streams[w], slot[i]); });
+
+    std::vector<unsigned char> pending; // read but not yet handed out, from a block's start
+    std::size_t scanned = 0;            // where in `pending` the marker search goes on
+    std::uint64_t read_total = gzip_header_bytes;
+    std::uint64_t plain_total = 0;
+    std::uint32_t crc = 0;
+    bool eof = false;
+    bool ended = false; // the final block has been handed out
+    std::size_t next_submit = 0;
+    std::size_t next_done = 0;
+    std::size_t final_tail = 0;
+    std::vector<unsigned char> chunk(check_read_bytes);
+
+    // Hands out the next block from `pending`: up to the next marker, or all of it at the end.
+    const auto next_block = [&](std::vector<unsigned char> &out) {
+        for (;;) {
+            const std::size_t end = find_marker(pending, scanned);
+            if (end != 0) {
+                out.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
+                scanned = 0;
+                return 1;
+            }
+            scanned = pending.size() < marker_bytes ? 0 : pending.size() - marker_bytes + 1;
+            if (eof) {
+                out.swap(pending);
+                pending.clear();
+                scanned = 0;
+                ended = true;
+                return 1;
+            }
+            if (pending.size() > check_block_in_max) return 0;
+            const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+            if (std::ferror(in)) return -1;
+            if (n == 0) eof = true;
+            pending.insert(pending.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            read_total += n;
         }
-        if (n > 0 && !md.update(plain.get(), n)) {
+    };
+
+    Parallel verdict = Parallel::valid;
+    while (verdict == Parallel::valid) {
+        while (!ended && next_submit - next_done < slots) {
+            CheckSlot &s = slot[next_submit % slots];
+            const int got = next_block(s.packed);
+            if (got < 0) {
+                error = "read error";
+                verdict = Parallel::invalid;
+                break;
+            }
+            if (got == 0) {
+                verdict = Parallel::not_applicable;
+                break;
+            }
+            pool.submit(next_submit % slots);
+            ++next_submit;
+        }
+        if (verdict != Parallel::valid || next_done == next_submit) break;
+        CheckSlot &s = slot[next_done % slots];
+        pool.wait(next_done % slots);
+        const bool last = ended && next_done + 1 == next_submit;
+        if (last ? !s.final : !s.at_boundary) {
+            verdict = Parallel::not_applicable;
+            break;
+        }
+        if (!md.update(s.plain.data(), s.plain_len)) {
             error = "SHA-1 failed";
-            return 0;
+            verdict = Parallel::invalid;
+            break;
         }
-        flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
-        z.next_in = plain.get();
-        z.avail_in = static_cast<uInt>(n);
-        do {
-            z.next_out = packed.get();
-            z.avail_out = static_cast<uInt>(chunk_bytes);
-            const int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_ERROR) {
-                error = "deflate failed";
-                return 0;
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, s.crc, static_cast<z_off_t>(s.plain_len)));
+        plain_total += s.plain_len;
+        if (last) final_tail = s.tail;
+        if (progress) progress(read_total - pending.size());
+        // The trailer is what follows the final block in the last piece.
+        if (last) {
+            if (final_tail != gzip_trailer_bytes) {
+                verdict = Parallel::not_applicable;
+                break;
             }
-            const std::size_t have = chunk_bytes - z.avail_out;
-            if (std::fwrite(packed.get(), 1, have, out) != have) {
-                error = "write error";
-                return 0;
+            const unsigned char *trailer = s.packed.data() + s.packed.size() - gzip_trailer_bytes;
+            if (get_le32(trailer) != crc ||
+                get_le32(trailer + 4) != static_cast<std::uint32_t>(plain_total)) {
+                verdict = Parallel::not_applicable;
+                break;
             }
-        } while (z.avail_out == 0);
-    } while (flush != Z_FINISH);
-
+        }
+        ++next_done;
+    }
+    // Let the workers finish what they hold before the slots go away.
+    for (std::size_t i = next_done; i < next_submit; ++i)
+        pool.wait(i % slots);
+    if (verdict != Parallel::valid) return verdict;
     if (!md.finish(digest)) {
         error = "SHA-1 failed";
-        return 0;
+        return Parallel::invalid;
     }
-    return 1;
+    return Parallel::valid;
 }
 
-int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::string &error) {
+// Any gzip file, inflated from its start on the calling thread.
+int unpack_sequential(std::FILE *in, unsigned char (&digest)[sha1_bytes],
+                      const ByteProgress &progress, std::string &error) {
     Sha1 md;
     if (!md.ok()) {
         error = "cannot start SHA-1";
@@ -100,6 +405,7 @@ int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::
 
     std::unique_ptr<unsigned char[]> packed(new unsigned char[chunk_bytes]);
     std::unique_ptr<unsigned char[]> plain(new unsigned char[chunk_bytes]);
+    std::uint64_t read_total = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
         const std::size_t n = std::fread(packed.get(), 1, chunk_bytes, in);
@@ -111,6 +417,7 @@ int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::
             error = "gzip data ends early";
             return 0;
         }
+        read_total += n;
         z.next_in = packed.get();
         z.avail_in = static_cast<uInt>(n);
         do {
@@ -130,15 +437,121 @@ int gzip_unpack_digest(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::
                 return 0;
             }
         } while (rc != Z_STREAM_END && z.avail_out == 0);
+        if (progress) progress(read_total);
         if (rc == Z_STREAM_END && (z.avail_in > 0 || std::fgetc(in) != EOF)) {
             error = "data after the gzip member";
             return 0;
         }
     }
-
     if (!md.finish(digest)) {
         error = "SHA-1 failed";
         return 0;
     }
     return 1;
+}
+
+} // namespace
+
+int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&digest)[sha1_bytes],
+              const ByteProgress &progress, std::string &error) {
+    jobs = at_least_one(jobs);
+    Sha1 md;
+    if (!md.ok()) {
+        error = "cannot start SHA-1";
+        return 0;
+    }
+    const std::size_t slots = slots_per_job * jobs;
+    Streams<deflateEnd> streams(jobs);
+    if (!streams.start([](z_stream &z) {
+            return deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, raw_window_bits,
+                                deflate_mem_level, Z_DEFAULT_STRATEGY);
+        })) {
+        error = "cannot start deflate";
+        return 0;
+    }
+    std::vector<PackSlot> slot(slots);
+    // Room for the worst case of a block and the marker after it.
+    const std::size_t packed_room = deflateBound(&streams[0], gzip_block_bytes) + 2 * marker_bytes;
+    for (PackSlot &s : slot) {
+        s.plain.resize(gzip_block_bytes);
+        s.packed.resize(packed_room);
+    }
+    SlotPool pool(slots, jobs,
+                  [&](std::size_t i, std::size_t w) { deflate_block(streams[w], slot[i]); });
+
+    if (std::fwrite(gzip_header, 1, sizeof gzip_header, out) != sizeof gzip_header) {
+        error = "write error";
+        return 0;
+    }
+    std::uint32_t crc = 0;
+    std::uint64_t plain_total = 0;
+    std::size_t next_submit = 0;
+    std::size_t next_done = 0;
+    bool read_all = false;
+    int result = 1;
+    while (result) {
+        while (!read_all && next_submit - next_done < slots) {
+            PackSlot &s = slot[next_submit % slots];
+            if (!read_block(in, s)) {
+                error = "read error";
+                result = 0;
+                break;
+            }
+            if (!md.update(s.plain.data(), s.plain_len)) {
+                error = "SHA-1 failed";
+                result = 0;
+                break;
+            }
+            read_all = s.last;
+            pool.submit(next_submit % slots);
+            ++next_submit;
+        }
+        if (!result || next_done == next_submit) break;
+        PackSlot &s = slot[next_done % slots];
+        pool.wait(next_done % slots);
+        if (!s.ok) {
+            error = "deflate failed";
+            result = 0;
+            break;
+        }
+        if (std::fwrite(s.packed.data(), 1, s.packed_len, out) != s.packed_len) {
+            error = "write error";
+            result = 0;
+            break;
+        }
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, s.crc, static_cast<z_off_t>(s.plain_len)));
+        plain_total += s.plain_len;
+        if (progress) progress(plain_total);
+        ++next_done;
+    }
+    for (std::size_t i = next_done; i < next_submit; ++i)
+        pool.wait(i % slots);
+    if (!result) return 0;
+
+    unsigned char trailer[gzip_trailer_bytes];
+    put_le32(trailer, crc);
+    put_le32(trailer + 4, static_cast<std::uint32_t>(plain_total));
+    if (std::fwrite(trailer, 1, sizeof trailer, out) != sizeof trailer) {
+        error = "write error";
+        return 0;
+    }
+    if (!md.finish(digest)) {
+        error = "SHA-1 failed";
+        return 0;
+    }
+    return 1;
+}
+
+int gzip_unpack_digest(std::FILE *in, unsigned jobs, unsigned char (&digest)[sha1_bytes],
+                       const ByteProgress &progress, std::string &error, bool *in_parallel) {
+    const Parallel verdict = unpack_parallel(in, at_least_one(jobs), digest, progress, error);
+    if (in_parallel) *in_parallel = verdict == Parallel::valid;
+    if (verdict == Parallel::valid) return 1;
+    if (verdict == Parallel::invalid) return 0;
+    if (std::fseek(in, 0, SEEK_SET) != 0) {
+        error = "cannot read the file again from its start";
+        return 0;
+    }
+    return unpack_sequential(in, digest, progress, error);
 }
