@@ -9,6 +9,9 @@ Usage: build_test.py --feed VELTRO_FEED --keys tests/fixtures/keys
 
 import argparse
 import gzip
+import pty
+import random
+import zlib
 import hashlib
 import hmac
 import re
@@ -39,11 +42,11 @@ class Tool:
         write(os.path.join(d, "manifest"), manifest)
         return d
 
-    def build(self, d, out="out", key="dsa1024-a.pem", manifest="manifest"):
+    def build(self, d, out="out", key="dsa1024-a.pem", manifest="manifest", extra=(), **kw):
         return subprocess.run(
             [self.feed, "build", "--key", os.path.join(self.keys, key),
              "--manifest", os.path.join(d, manifest), "--products", os.path.join(d, "products"),
-             "--out", os.path.join(d, out)], capture_output=True)
+             "--out", os.path.join(d, out), *extra], capture_output=True, **kw)
 
 
 PRODUCTS = {
@@ -220,6 +223,181 @@ def test_refusals(tool):
           r.stderr.decode())
 
 
+BLOCK = 1 << 20  # the compressor's block of plain bytes
+
+
+def one_member(gz):
+    """What Python's zlib (an inflater independent of ours) makes of gz: the content of its one
+    gzip member, or None when it is not exactly one sound member."""
+    z = zlib.decompressobj(16 + 15)
+    try:
+        data = z.decompress(gz) + z.flush()
+    except zlib.error:
+        return None
+    return data if z.eof and not z.unused_data else None
+
+
+def sample(size, seed):
+    """Random bytes with runs of one byte and text, so stored and compressed blocks both occur."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rng.randrange(3)
+        n = rng.randrange(1000, 60000)
+        out += (rng.randbytes(n) if kind == 0 else bytes([rng.randrange(256)]) * n if kind == 1
+                else b"the quick brown fox %d\n" % rng.randrange(10**6) * (n // 24))
+    return bytes(out[:size])
+
+
+def summary_lines(products, names, reused=()):
+    lines = ["  %s.gz  %s  1%s" % (n, hashlib.sha1(products[n]).hexdigest(),
+                                   "  (reused)" if n in reused else "") for n in names]
+    return lines
+
+
+def test_parallel(tool):
+    # A few MB with a run of one byte across the first two block ends, a product that ends on a
+    # block end, and an empty one.
+    big = bytearray(sample(5 * BLOCK + 12345, 1))
+    big[BLOCK - 5000:2 * BLOCK + 5000] = b"\0" * (BLOCK + 10000)
+    products = {"big.pak": bytes(big), "even.pak": sample(2 * BLOCK, 2), "empty.pak": b""}
+    names = list(products)
+    manifest = b"".join(b"name=%s\nversion=1\n" % n.encode() for n in names)
+    d = tool.case_dir(products, manifest)
+    outs = {}
+    for jobs in ("1", "2", "8"):
+        r = tool.build(d, out="out" + jobs, extra=["--jobs", jobs])
+        check(r.returncode == 0, "--jobs %s: build succeeds" % jobs, r.stderr.decode())
+        outs[jobs] = snapshot(os.path.join(d, "out" + jobs))
+    check(outs["1"] == outs["2"] == outs["8"],
+          "1, 2 and 8 threads give identical .gz files and update.txt")
+    for name, data in products.items():
+        check(one_member(outs["8"][name + ".gz"]) == data,
+              name + ".gz is one gzip member that inflates to the product (Python's zlib)")
+    size = len(outs["8"]["big.pak.gz"])
+    ref = len(gzip.compress(products["big.pak"], 9, mtime=0))
+    check(size <= 1.01 * ref, "big.pak.gz within 1%% of one zlib stream at level 9",
+          "%d against %d" % (size, ref))
+
+    # Standard output: the summary alone; standard error, not a terminal: plain lines per task.
+    r = tool.build(d, out="fresh")
+    out_lines = r.stdout.decode().splitlines()
+    check(out_lines == summary_lines(products, names) +
+          [os.path.join(d, "fresh", "update.txt") + ": 3 products, signed and checked"],
+          "a fresh build's summary", r.stdout.decode())
+    err_lines = r.stderr.decode().splitlines()
+    expected_err = []
+    for n in names:
+        expected_err += ["compressing %s: %.1f MB" % (n, len(products[n]) / 1e6),
+                         "compressing %s: done, %.1f MB in" % (n, len(products[n]) / 1e6)]
+    for n in names:
+        gz_mb = len(outs["8"][n + ".gz"]) / 1e6
+        expected_err += ["inflating %s.gz: %.1f MB" % (n, gz_mb),
+                         "inflating %s.gz: done, %.1f MB in" % (n, gz_mb)]
+    check(len(err_lines) == len(expected_err) and
+          all(line.startswith(e) for line, e in zip(err_lines, expected_err)),
+          "progress on standard error as start and finish lines", r.stderr.decode())
+    r = tool.build(d, out="quiet", extra=["--quiet"])
+    check(r.returncode == 0 and r.stderr == b"", "--quiet prints nothing on standard error",
+          r.stderr.decode())
+    check(snapshot(os.path.join(d, "quiet")) == outs["8"], "--quiet changes no output byte")
+
+    # A terminal gets one line per task that redraws itself.
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(
+        [tool.feed, "build", "--key", os.path.join(tool.keys, "dsa1024-a.pem"), "--manifest",
+         os.path.join(d, "manifest"), "--products", os.path.join(d, "products"), "--out",
+         os.path.join(d, "tty")], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    r = subprocess.CompletedProcess(proc.args, proc.wait())
+    text = shown.decode(errors="replace")
+    check(r.returncode == 0 and "\rcompressing big.pak: " in text and "100%" in text and
+          "MB/s" in text and text.count("\n") == 2 * len(names),
+          "on a terminal: a redrawn line per task with bytes, rate and percentage", repr(text))
+
+    r = subprocess.run([tool.feed, "build", "--help"], capture_output=True)
+    check(r.returncode == 0 and b"--jobs N" in r.stdout and b"[--force]" in r.stdout and
+          b"[--quiet]" in r.stdout, "build --help names --jobs, --force and --quiet",
+          r.stdout.decode())
+    for bad in ("0", "x", "1025", "-1", "2.5"):
+        r = tool.build(d, out="bad", extra=["--jobs", bad])
+        check(r.returncode == 2 and b"--jobs needs a whole number from 1 to 1024" in r.stderr,
+              "--jobs %r refused with status 2" % bad, r.stderr.decode())
+    check(not os.path.exists(os.path.join(d, "bad")), "a bad --jobs writes nothing")
+
+
+def test_incremental(tool):
+    products = {"a.pak": sample(3 * BLOCK + 7, 3), "b.pak": sample(BLOCK // 2, 4),
+                "c.pak": sample(2 * BLOCK, 5)}
+    names = list(products)
+    manifest = b"".join(b"name=%s\nversion=1\n" % n.encode() for n in names)
+    d = tool.case_dir(products, manifest)
+    out = os.path.join(d, "out")
+    feed_path = os.path.join(out, "update.txt")
+    last = "%s: 3 products, signed and checked" % feed_path
+    check(tool.build(d).returncode == 0, "incremental: first build")
+    fresh = snapshot(out)
+
+    def identity():
+        return {n: (st.st_ino, st.st_mtime_ns)
+                for n in names for st in [os.stat(os.path.join(out, n + ".gz"))]}
+
+    def rebuild(what, reused, extra=()):
+        before = identity()
+        r = tool.build(d, extra=extra)
+        check(r.returncode == 0, what + ": build succeeds", r.stderr.decode())
+        check(r.stdout.decode().splitlines() == summary_lines(products, names, reused) + [last],
+              what + ": the summary says which products were reused", r.stdout.decode())
+        after = identity()
+        check([n for n in names if after[n] == before[n]] == [n for n in names if n in reused],
+              what + ": reused files are left as they are, the others replaced",
+              "%s\n%s" % (before, after))
+        check(sorted(os.listdir(out)) == sorted(["update.txt"] + [n + ".gz" for n in names]),
+              what + ": no temporary file left", str(os.listdir(out)))
+        for n in names:
+            check(one_member(read(os.path.join(out, n + ".gz"))) == products[n],
+                  what + ": " + n + ".gz inflates to the product")
+        check(r.stderr.decode().count("checking ") == 0 if "--force" in extra else True,
+              what + ": --force checks no old .gz", r.stderr.decode())
+        return r
+
+    rebuild("unchanged", names)
+    check(snapshot(out) == fresh, "an unchanged rebuild gives the same bytes")
+
+    products["b.pak"] = sample(BLOCK // 2, 40)
+    write(os.path.join(d, "products", "b.pak"), products["b.pak"])
+    rebuild("one product changed", ["a.pak", "c.pak"])
+
+    gz = os.path.join(out, "a.pak.gz")
+    write(gz, read(gz)[:-100])
+    rebuild("a truncated .gz", ["b.pak", "c.pak"])
+    check(read(gz) == fresh["a.pak.gz"], "the truncated .gz is made again, as before")
+    write(gz, read(gz)[:BLOCK // 4])
+    rebuild("a .gz cut inside its blocks", ["b.pak", "c.pak"])
+
+    write(os.path.join(out, "c.pak.gz"), read(os.path.join(out, "b.pak.gz")))
+    rebuild("a .gz replaced by another product's", ["a.pak", "b.pak"])
+
+    # Judged by content: a sound gzip file of the product made by another compressor is kept.
+    other = gzip.compress(products["a.pak"], 6, mtime=0)
+    write(gz, other)
+    rebuild("a .gz from another compressor", names)
+    check(read(gz) == other, "the other compressor's .gz is kept as it is")
+
+    rebuild("--force", [], extra=["--force"])
+    check(read(gz) == fresh["a.pak.gz"], "--force compresses again")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--feed", required=True)
@@ -231,6 +409,8 @@ def main():
         first = test_output(tool)
         test_deterministic(tool, first)
         test_refusals(tool)
+        test_parallel(tool)
+        test_incremental(tool)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()
