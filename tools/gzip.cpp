@@ -1,11 +1,13 @@
 #include "tools/gzip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string.h> // memmem
 #include <thread>
 #include <vector>
 
@@ -252,10 +254,13 @@ void inflate_block(z_stream &z, CheckSlot &slot) {
 
 // The end of the first restart marker in data[from, size), or 0 when there is none.
 std::size_t find_marker(const std::vector<unsigned char> &data, std::size_t from) {
-    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto at = std::search(begin, data.end(), std::begin(gzip_restart_marker),
-                                std::end(gzip_restart_marker));
-    return at == data.end() ? 0 : static_cast<std::size_t>(at - data.begin()) + marker_bytes;
+    if (data.size() < from + marker_bytes) return 0;
+    const void *at =
+        memmem(data.data() + from, data.size() - from, gzip_restart_marker, marker_bytes);
+    return at == nullptr
+               ? 0
+               : static_cast<std::size_t>(static_cast<const unsigned char *>(at) - data.data()) +
+                     marker_bytes;
 }
 
 enum class Parallel { valid, invalid, not_applicable };
@@ -287,67 +292,95 @@ Parallel unpack_parallel(std::FILE *in, unsigned jobs, unsigned char (&digest)[s
     SlotPool pool(slots, jobs,
                   [&](std::size_t i, std::size_t w) { inflate_block(streams[w], slot[i]); });
 
-    std::vector<unsigned char> pending; // read but not yet handed out, from a block's start
-    std::size_t scanned = 0;            // where in `pending` the marker search goes on
-    std::uint64_t read_total = gzip_header_bytes;
+    // A reader thread cuts the file into blocks and hands them to the workers; this thread takes
+    // the results in order and digests them, so that reading and the one sequential digest of
+    // the content run side by side.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t submitted = 0; // blocks handed to the workers
+    std::size_t consumed = 0;  // blocks taken in order; their slots are free again
+    bool ended = false;        // the block that holds the end of the file has been handed out
+    bool reader_done = false;
+    bool stop = false;
+    Parallel reader_verdict = Parallel::valid;
+    std::atomic<std::uint64_t> handed_out{gzip_header_bytes};
+
+    std::thread reader([&] {
+        std::vector<unsigned char> pending; // read but not yet handed out, from a block's start
+        std::vector<unsigned char> piece(check_read_bytes);
+        std::size_t scanned = 0; // where in `pending` the marker search goes on
+        bool eof = false;
+        Parallel verdict = Parallel::valid;
+        bool last = false;
+        while (verdict == Parallel::valid && !last) {
+            std::size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || submitted - consumed < slots; });
+                if (stop) break;
+                index = submitted % slots;
+            }
+            // The next block: up to the next marker, or what is left at the end of the file.
+            std::vector<unsigned char> &out = slot[index].packed;
+            for (;;) {
+                const std::size_t end = find_marker(pending, scanned);
+                if (end != 0) {
+                    out.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
+                    pending.erase(pending.begin(),
+                                  pending.begin() + static_cast<std::ptrdiff_t>(end));
+                    scanned = 0;
+                    break;
+                }
+                scanned = pending.size() < marker_bytes ? 0 : pending.size() - marker_bytes + 1;
+                if (eof) {
+                    out.swap(pending);
+                    pending.clear();
+                    last = true;
+                    break;
+                }
+                if (pending.size() > check_block_in_max) {
+                    verdict = Parallel::not_applicable;
+                    break;
+                }
+                const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+                if (std::ferror(in)) {
+                    verdict = Parallel::invalid;
+                    break;
+                }
+                eof = n == 0;
+                pending.insert(pending.end(), piece.begin(),
+                               piece.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            if (verdict != Parallel::valid) break;
+            handed_out += out.size();
+            pool.submit(index);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++submitted;
+            ended = last;
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        reader_verdict = verdict;
+        reader_done = true;
+        changed.notify_all();
+    });
+
     std::uint64_t plain_total = 0;
     std::uint32_t crc = 0;
-    bool eof = false;
-    bool ended = false; // the final block has been handed out
-    std::size_t next_submit = 0;
-    std::size_t next_done = 0;
-    std::size_t final_tail = 0;
-    std::vector<unsigned char> chunk(check_read_bytes);
-
-    // Hands out the next block from `pending`: up to the next marker, or all of it at the end.
-    const auto next_block = [&](std::vector<unsigned char> &out) {
-        for (;;) {
-            const std::size_t end = find_marker(pending, scanned);
-            if (end != 0) {
-                out.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
-                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
-                scanned = 0;
-                return 1;
-            }
-            scanned = pending.size() < marker_bytes ? 0 : pending.size() - marker_bytes + 1;
-            if (eof) {
-                out.swap(pending);
-                pending.clear();
-                scanned = 0;
-                ended = true;
-                return 1;
-            }
-            if (pending.size() > check_block_in_max) return 0;
-            const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
-            if (std::ferror(in)) return -1;
-            if (n == 0) eof = true;
-            pending.insert(pending.end(), chunk.begin(),
-                           chunk.begin() + static_cast<std::ptrdiff_t>(n));
-            read_total += n;
-        }
-    };
-
     Parallel verdict = Parallel::valid;
-    while (verdict == Parallel::valid) {
-        while (!ended && next_submit - next_done < slots) {
-            CheckSlot &s = slot[next_submit % slots];
-            const int got = next_block(s.packed);
-            if (got < 0) {
-                error = "read error";
-                verdict = Parallel::invalid;
-                break;
-            }
-            if (got == 0) {
-                verdict = Parallel::not_applicable;
-                break;
-            }
-            pool.submit(next_submit % slots);
-            ++next_submit;
+    for (;;) {
+        std::size_t index;
+        bool last;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return consumed < submitted || reader_done; });
+            if (consumed == submitted) break;
+            index = consumed % slots;
+            // The reader counts a block and marks the end in one step, so this is exact.
+            last = ended && consumed + 1 == submitted;
         }
-        if (verdict != Parallel::valid || next_done == next_submit) break;
-        CheckSlot &s = slot[next_done % slots];
-        pool.wait(next_done % slots);
-        const bool last = ended && next_done + 1 == next_submit;
+        pool.wait(index);
+        const CheckSlot &s = slot[index];
         if (last ? !s.final : !s.at_boundary) {
             verdict = Parallel::not_applicable;
             break;
@@ -360,27 +393,33 @@ Parallel unpack_parallel(std::FILE *in, unsigned jobs, unsigned char (&digest)[s
         crc = static_cast<std::uint32_t>(
             crc32_combine(crc, s.crc, static_cast<z_off_t>(s.plain_len)));
         plain_total += s.plain_len;
-        if (last) final_tail = s.tail;
-        if (progress) progress(read_total - pending.size());
+        if (progress) progress(handed_out.load());
         // The trailer is what follows the final block in the last piece.
         if (last) {
-            if (final_tail != gzip_trailer_bytes) {
+            const unsigned char *trailer =
+                s.tail == gzip_trailer_bytes ? s.packed.data() + s.packed.size() - s.tail : nullptr;
+            if (trailer == nullptr || get_le32(trailer) != crc ||
+                get_le32(trailer + 4) != static_cast<std::uint32_t>(plain_total))
                 verdict = Parallel::not_applicable;
-                break;
-            }
-            const unsigned char *trailer = s.packed.data() + s.packed.size() - gzip_trailer_bytes;
-            if (get_le32(trailer) != crc ||
-                get_le32(trailer + 4) != static_cast<std::uint32_t>(plain_total)) {
-                verdict = Parallel::not_applicable;
-                break;
-            }
         }
-        ++next_done;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++consumed;
+        changed.notify_all();
+        if (last || verdict != Parallel::valid) break;
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    reader.join();
     // Let the workers finish what they hold before the slots go away.
-    for (std::size_t i = next_done; i < next_submit; ++i)
+    for (std::size_t i = consumed; i < submitted; ++i)
         pool.wait(i % slots);
+    if (verdict == Parallel::valid) verdict = reader_verdict;
+    if (verdict == Parallel::invalid && error.empty()) error = "read error";
     if (verdict != Parallel::valid) return verdict;
+    if (!ended || consumed != submitted) return Parallel::not_applicable;
     if (!md.finish(digest)) {
         error = "SHA-1 failed";
         return Parallel::invalid;
