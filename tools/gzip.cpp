@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace {
@@ -19,10 +20,11 @@ constexpr std::size_t chunk_bytes = 64 * 1024;
 // windowBits 15 plus 16 selects the gzip wrapper in zlib; minus 15 a raw deflate stream.
 constexpr int gzip_window_bits = 15 + 16;
 constexpr int raw_window_bits = -15;
-constexpr int deflate_mem_level = 8;
+// libdeflate's level 9: on product data about three times zlib's level 9 per core, and smaller.
+constexpr int deflate_level = 9;
 constexpr int gzip_os_unknown = 255;
-// ID1 ID2 CM=8 FLG=0 MTIME=0 XFL=2 (best compression) OS: what zlib's own gzip wrapper writes at
-// level 9 for a zeroed header, so the header is the same as one member written in one piece.
+// ID1 ID2 CM=8 FLG=0 MTIME=0 XFL=2 (best compression) OS: the header the publisher has always
+// written (zlib's gzip wrapper at level 9 with a zeroed header).
 constexpr unsigned char gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, gzip_os_unknown};
 constexpr std::size_t gzip_header_bytes = sizeof gzip_header;
 constexpr std::size_t gzip_trailer_bytes = 8;
@@ -30,7 +32,7 @@ constexpr std::size_t gzip_trailer_bytes = 8;
 // the calling thread reads or writes, or waits for a block that a busy machine holds up.
 constexpr std::size_t slots_per_job = 3;
 // Compressed bytes the check reads at a time, and the most it holds of one block: a block that
-// gzip_pack wrote is never larger than deflateBound of gzip_block_bytes, far below this.
+// gzip_pack wrote is never larger than libdeflate's bound for gzip_block_bytes, far below this.
 constexpr std::size_t check_read_bytes = 256 * 1024;
 constexpr std::size_t check_block_in_max = 2 * gzip_block_bytes;
 constexpr std::size_t marker_bytes = sizeof gzip_restart_marker;
@@ -158,30 +160,76 @@ struct PackSlot {
     bool ok = false;
 };
 
-// Deflates one block on its own into slot.packed: a sync flush and the second empty stored block
-// after every block but the last, the final block bit on the last.
-void deflate_block(z_stream &z, PackSlot &slot) {
-    slot.ok = false;
-    if (deflateReset(&z) != Z_OK) return;
-    z.next_in = slot.plain.data();
-    z.avail_in = static_cast<uInt>(slot.plain_len);
-    z.next_out = slot.packed.data();
-    z.avail_out = static_cast<uInt>(slot.packed.size() - marker_bytes);
-    const int rc = deflate(&z, slot.last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (z.avail_in != 0 || (slot.last ? rc != Z_STREAM_END : rc != Z_OK || z.avail_out == 0))
-        return;
-    slot.packed_len = slot.packed.size() - marker_bytes - z.avail_out;
-    if (!slot.last) {
-        // zlib's sync flush already ends with the first empty stored block.
-        constexpr std::size_t flush_tail = 4;
-        if (slot.packed_len < flush_tail ||
-            std::memcmp(slot.packed.data() + slot.packed_len - flush_tail, gzip_restart_marker,
-                        flush_tail) != 0)
-            return;
-        std::memcpy(slot.packed.data() + slot.packed_len, gzip_restart_marker + flush_tail,
-                    marker_bytes - flush_tail);
-        slot.packed_len += marker_bytes - flush_tail;
+// One worker's compressor, and the inflater that finds the final block in what it made.
+struct Packer {
+    libdeflate_compressor *compressor = nullptr;
+    z_stream inflater{};
+    bool inflater_started = false;
+    std::vector<unsigned char> scratch = std::vector<unsigned char>(gzip_block_bytes + 1);
+
+    Packer() = default;
+    Packer(const Packer &) = delete;
+    Packer &operator=(const Packer &) = delete;
+    ~Packer() {
+        libdeflate_free_compressor(compressor);
+        if (inflater_started) inflateEnd(&inflater);
     }
+    bool start() {
+        compressor = libdeflate_alloc_compressor(deflate_level);
+        inflater_started = inflateInit2(&inflater, raw_window_bits) == Z_OK;
+        return compressor != nullptr && inflater_started;
+    }
+};
+
+// Deflates one block on its own into slot.packed. libdeflate writes a whole deflate stream; for
+// every block but the last, its final-block bit is cleared and the stream is continued from the
+// bit after its end with an empty stored block (which ends on a byte boundary) and then the
+// second one of the marker. Inflating the block with zlib finds where its final block starts
+// and ends, and checks that it gives back the block's bytes.
+void deflate_block(Packer &packer, PackSlot &slot) {
+    slot.ok = false;
+    constexpr std::size_t tail_room = 1 + marker_bytes;
+    std::size_t n =
+        libdeflate_deflate_compress(packer.compressor, slot.plain.data(), slot.plain_len,
+                                    slot.packed.data(), slot.packed.size() - tail_room);
+    if (n == 0) return;
+
+    z_stream &z = packer.inflater;
+    if (inflateReset(&z) != Z_OK) return;
+    z.next_in = slot.packed.data();
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = packer.scratch.data();
+    z.avail_out = static_cast<uInt>(packer.scratch.size());
+    // Bit offset of the block header read last; data_type holds the bits not yet used, +64 in
+    // the final block, +128 between blocks.
+    std::uint64_t header_bit = 0;
+    unsigned padding = 8; // bits after the final block's end, once it is found
+    for (;;) {
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) return;
+        if ((z.data_type & 128) == 0) continue;
+        const unsigned bits = static_cast<unsigned>(z.data_type & 63);
+        if ((z.data_type & 64) != 0)
+            padding = bits;
+        else
+            header_bit = std::uint64_t{z.total_in} * 8 - bits;
+    }
+    const std::size_t plain_out = packer.scratch.size() - z.avail_out;
+    if (z.avail_in != 0 || padding >= 8 || plain_out != slot.plain_len ||
+        std::memcmp(packer.scratch.data(), slot.plain.data(), slot.plain_len) != 0)
+        return;
+    if (!slot.last) {
+        slot.packed[header_bit / 8] &= static_cast<unsigned char>(~(1u << (header_bit % 8)));
+        // The padding after the final block's end: the stored block's three header bits go
+        // there when they fit, else into one more byte; either way what follows is aligned.
+        slot.packed[n - 1] &= static_cast<unsigned char>((1u << (8 - padding)) - 1);
+        constexpr unsigned stored_header_bits = 3;
+        if (padding < stored_header_bits) slot.packed[n++] = 0;
+        std::memcpy(slot.packed.data() + n, gzip_restart_marker, marker_bytes);
+        n += marker_bytes;
+    }
+    slot.packed_len = n;
     slot.crc =
         static_cast<std::uint32_t>(crc32(0, slot.plain.data(), static_cast<uInt>(slot.plain_len)));
     slot.ok = true;
@@ -500,23 +548,24 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&dige
         return 0;
     }
     const std::size_t slots = slots_per_job * jobs;
-    Streams<deflateEnd> streams(jobs);
-    if (!streams.start([](z_stream &z) {
-            return deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, raw_window_bits,
-                                deflate_mem_level, Z_DEFAULT_STRATEGY);
-        })) {
-        error = "cannot start deflate";
-        return 0;
+    std::unique_ptr<Packer[]> packers(new Packer[jobs]);
+    for (unsigned w = 0; w < jobs; ++w) {
+        if (!packers[w].start()) {
+            error = "cannot start deflate";
+            return 0;
+        }
     }
     std::vector<PackSlot> slot(slots);
-    // Room for the worst case of a block and the marker after it.
-    const std::size_t packed_room = deflateBound(&streams[0], gzip_block_bytes) + 2 * marker_bytes;
+    // Room for the worst case of a block and what follows it.
+    const std::size_t packed_room =
+        libdeflate_deflate_compress_bound(packers[0].compressor, gzip_block_bytes) + 1 +
+        marker_bytes;
     for (PackSlot &s : slot) {
         s.plain.resize(gzip_block_bytes);
         s.packed.resize(packed_room);
     }
     SlotPool pool(slots, jobs,
-                  [&](std::size_t i, std::size_t w) { deflate_block(streams[w], slot[i]); });
+                  [&](std::size_t i, std::size_t w) { deflate_block(packers[w], slot[i]); });
 
     if (std::fwrite(gzip_header, 1, sizeof gzip_header, out) != sizeof gzip_header) {
         error = "write error";

@@ -1,10 +1,11 @@
 // The gzip form of a product that the server sends, and the check of such a file.
 //
 // A product is cut into blocks of gzip_block_bytes plain bytes that are deflated on all cores at
-// once and joined, in order, into one deflate stream of one gzip member. Each block is deflated on
-// its own, with no dictionary, and ends on a byte boundary followed by gzip_restart_marker (two
-// empty stored blocks), so the same content always gives the same bytes, whatever the number of
-// threads or the machine, and so the check can inflate the blocks of such a file in parallel too.
+// once (libdeflate) and joined, in order, into one deflate stream of one gzip member. Each block
+// is deflated on its own, with no dictionary, and ends on a byte boundary with
+// gzip_restart_marker (two empty stored blocks), so the same content always gives the same
+// bytes, whatever the number of threads or the machine, and so the check can inflate the blocks
+// of such a file in parallel too (zlib).
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,9 @@
 // a thousandth of the size, small enough that the blocks in flight stay a few dozen MiB.
 constexpr std::size_t gzip_block_bytes = std::size_t{1} << 20;
 
-// What ends every block but the last: zlib's sync flush (an empty stored block, "00 00 ff ff"
-// after the byte boundary) and a second empty stored block of our own. Nine bytes, so that they
-// all but never occur inside compressed data by chance.
+// What ends every block but the last, after the byte boundary that the first of two empty stored
+// blocks brings: the first one's lengths ("00 00 ff ff"), then the whole second one. Nine bytes,
+// so that they all but never occur inside compressed data by chance.
 constexpr unsigned char gzip_restart_marker[] = {0x00, 0x00, 0xff, 0xff, 0x00,
                                                  0x00, 0x00, 0xff, 0xff};
 
