@@ -3,7 +3,7 @@
 #            (players unpack it into the game directory);
 #   Linux:   veltro-<version>-linux-<processor>.tar.gz, both programs, README and the server
 #            configurations under one folder.
-# The installed programs are stripped. The archives are the same bytes for the same build: members
+# The shipped programs are stripped. The archives are the same bytes for the same build: members
 # in sorted order, fixed permissions, and every time stamp set to SOURCE_DATE_EPOCH (the commit
 # time when it is not set; cmake/PackageTimes.cmake).
 include(GNUInstallDirs)
@@ -40,7 +40,10 @@ set(CPACK_PACKAGE_NAME veltro)
 set(CPACK_PACKAGE_VENDOR "VELTRO")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Updater for the VELTRO product files of an Ostra game installation")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_STRIP_FILES ON)
+if(NOT WIN32)
+  # The Windows program is stripped when it is linked (updater/CMakeLists.txt).
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL ${veltro_component})
