@@ -140,6 +140,9 @@ def archive_contents(tree, version, epoch, wine):
     with open(exe_path, "wb") as f:
         f.write(exe)
     check_windows_program(exe_path, version, stripped=True)
+    with open(os.path.join(tree, "build/release-win32/updater/veltro-updater.exe"), "rb") as f:
+        check(f.read() == exe, "the zip holds the program as linked (the digest scripts/release "
+                               "prints)")
     check(URL.encode() in exe and y is not None and y in exe,
           "the .exe knows the URL and trusts the key given to the release")
     check(b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b"")
