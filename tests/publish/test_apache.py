@@ -11,6 +11,7 @@ Usage: test_apache.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRI
 """
 
 import argparse
+import http.client
 import os
 import shutil
 import sys
@@ -18,8 +19,25 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apache_server import Apache, readable_by_workers  # noqa: E402
-from checks import summary  # noqa: E402
-from test_nginx import Setup, served_as_configured, stock_configuration, workflow  # noqa: E402
+from checks import check, summary  # noqa: E402
+from test_nginx import (UPDATE_HOST, Setup, served_as_configured, stock_configuration,  # noqa
+                        workflow)
+
+
+def content_types(port):
+    """update.txt goes out as text; a .gz as opaque bytes whatever its product's name says."""
+    for path, expected in (("/update/update.txt", "text/plain"),
+                           ("/update/readme.txt.gz", "application/octet-stream")):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            conn.request("GET", "http://%s%s" % (UPDATE_HOST, path))
+            resp = conn.getresponse()
+            resp.read()
+            value = resp.getheader("Content-Type") or ""
+        finally:
+            conn.close()
+        check(resp.status == 200 and value.split(";")[0] == expected,
+              "%s is sent as %s" % (path, expected), "status %d, %r" % (resp.status, value))
 
 
 def main():
@@ -37,6 +55,7 @@ def main():
         s.publish()
         with Apache(args.template, os.path.join(root, "apache"), s.www) as server:
             served_as_configured(s, server.port)
+            content_types(server.port)
             workflow(s, server.port)
         with Apache(args.stock, os.path.join(root, "apache-stock"), s.www) as server:
             stock_configuration(s, server.port)
