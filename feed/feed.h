@@ -43,7 +43,7 @@ enum class NameFault {
     too_long,  // more than product_name_max bytes
     directory, // "." or ".."
     trailing,  // ends in '.' or ' ', which Windows drops, so two names would share one file
-    device,    // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak)
+    device,    // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0)
     temporary, // ends in ".tmp" in any letter case: another product's temporary file
 };
 

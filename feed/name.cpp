@@ -27,7 +27,9 @@ bool is_device_name(const char *name, size_t len) {
     static constexpr const char *plain_devices[] = {"CON", "PRN", "AUX", "NUL"};
     for (const char *device : plain_devices)
         if (equals_upper(name, stem, device)) return true;
-    if (stem == 4 && name[3] >= '1' && name[3] <= '9')
+    // COM0 and LPT0 too: Windows documents them as reserved, though COM1 .. COM9 and LPT1 .. LPT9
+    // are the ports it opens.
+    if (stem == 4 && name[3] >= '0' && name[3] <= '9')
         return equals_upper(name, 3, "COM") || equals_upper(name, 3, "LPT");
     return false;
 }
