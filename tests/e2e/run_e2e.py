@@ -50,7 +50,9 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
 
 # special_files: FIFOs and device files in the game directory, as the Linux program sees them.
-CAPABILITIES |= {"special_files"}
+# unix_symlinks: a Unix symbolic link is a link to the program. Wine shows it as the file it
+# points to, and its DeleteFile removes that file (Windows' own links are reparse points).
+CAPABILITIES |= {"special_files", "unix_symlinks"}
 
 
 class Failure(Exception):
@@ -745,7 +747,7 @@ def temp_planted_links(env):
     """A symbolic or a hard link planted at "<name>.tmp" and pointing outside the directory: it
     is removed as a link and the download goes to a new file, whether it then replaces the
     product, gets a 404 or fails its checksum. The link's target keeps its bytes and no other
-    name."""
+    name. The symbolic link only where the program sees one as a link (not under Wine)."""
     new = content("links-new", 15000)
     names = ["ok.dat", "e404.dat", "bad.dat"]
     layout = {name: content("links-" + name, 40) for name in names}
@@ -759,7 +761,7 @@ def temp_planted_links(env):
                        "Failed to download bad.dat.\n")
     outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
     try:
-        for kind in ("symbolic", "hard"):
+        for kind in ("symbolic", "hard") if "unix_symlinks" in env.caps else ("hard",):
             targets = {name: os.path.join(outside, "%s-%s" % (kind, name)) for name in names}
             secrets = {name: content("secret-%s-%s" % (kind, name), 5000) for name in names}
             for name in names:
