@@ -28,6 +28,7 @@ from program_checks import check, check_windows_program, elf_section_names, summ
 RELEASE_TIMEOUT = 900  # seconds for one run of scripts/release (both platforms, fresh build trees)
 RUN_TIMEOUT = 300      # seconds for one run of a shipped program (Wine's first start included)
 BUILD_JOBS = "6"       # parallel compile jobs of each release run, unless the caller chose
+PRIVATE_UMASK = 0o077
 URL = "http://updates.example.com/update/"
 PUBLIC_KEY = "tests/fixtures/keys/dsa1024-a.pub.pem"
 PRIVATE_KEY = "tests/fixtures/keys/dsa1024-a.pem"
@@ -53,7 +54,7 @@ def copy_tree(repo, dest):
                         ignore=shutil.ignore_patterns(".git", "build", "dist", "__pycache__"))
 
 
-def release(tree, args, epoch=None):
+def release(tree, args, epoch=None, umask=None):
     env = dict(os.environ)
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
@@ -61,7 +62,8 @@ def release(tree, args, epoch=None):
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", BUILD_JOBS)
     return subprocess.run([os.path.join(tree, "scripts", "release"), *args], cwd=tree, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=RELEASE_TIMEOUT)
+                          timeout=RELEASE_TIMEOUT,
+                          preexec_fn=None if umask is None else lambda: os.umask(umask))
 
 
 def refusals(tree):
@@ -218,9 +220,10 @@ def main():
         for tree in trees:
             copy_tree(repo, tree)
         refusals(trees[0])
-        for tree in trees:
+        # The second run also has a publisher's private umask: no mode may depend on it.
+        for tree, umask in zip(trees, (None, PRIVATE_UMASK)):
             argv = ["--key", os.path.join(tree, PUBLIC_KEY), "--url", URL]
-            r = release(tree, argv, epoch)
+            r = release(tree, argv, epoch, umask)
             check(r.returncode == 0, "scripts/release succeeds in " + tree, r.stdout + r.stderr)
             if r.returncode != 0:
                 return summary()
