@@ -45,9 +45,11 @@ def render(template, prefix, listen, root, path="/update/"):
 
 def readable_by_workers(root):
     """Workers of a root-started apache2 run as www-data: the scratch directory they serve from
-    (made private by mkdtemp) has to be readable by others."""
+    (made private by mkdtemp), and all the test writes into it from now on, have to be readable
+    by others."""
     if os.geteuid() == 0:
         os.chmod(root, 0o755)
+        os.umask(0o022)
 
 
 class Apache:
