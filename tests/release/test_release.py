@@ -25,7 +25,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program_checks import check, check_windows_program, elf_section_names, summary  # noqa
 
-RELEASE_TIMEOUT = 900  # seconds for one run of scripts/release (both platforms, fresh build trees)
+RELEASE_TIMEOUT = 600  # seconds for one run of scripts/release (both platforms, fresh build trees)
 RUN_TIMEOUT = 300      # seconds for one run of a shipped program (Wine's first start included)
 BUILD_JOBS = "6"       # parallel compile jobs of each release run, unless the caller chose
 PRIVATE_UMASK = 0o077
