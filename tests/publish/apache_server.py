@@ -34,8 +34,8 @@ def render(template, prefix, listen, root, path="/update/"):
     root_started = os.geteuid() == 0
     user = "User www-data" if root_started else ""
     group = "Group www-data" if root_started else ""
-    for key, value in (("@USER@", user), ("@GROUP@", group), ("@PREFIX@", prefix), ("@LISTEN@", listen),
-                       ("@ROOT@", root), ("@PATH@", path)):
+    for key, value in (("@USER@", user), ("@GROUP@", group), ("@PREFIX@", prefix),
+                       ("@LISTEN@", listen), ("@ROOT@", root), ("@PATH@", path)):
         text = text.replace(key, value)
     leftover = re.findall(r"@[A-Z]+@", text)
     if leftover:
