@@ -89,13 +89,13 @@ void add_limbs(mp_dig *c, std::uint32_t len, const limb *r) {
     }
 }
 
-// Rows of a zero limb are skipped. Bound: (2^64 - 1)^2 + (2^64 - 1) (carry) + (2^64 - 1) (limb of
-// r) = 2^128 - 1.
+// Rows of a zero limb are skipped.
 void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
                        std::uint32_t n) {
     limb al[operand_limbs], bl[operand_limbs], r[product_limbs];
     const std::uint32_t ma = to_limbs(a, m, al), nb = to_limbs(b, n, bl);
     std::memset(r, 0, (ma + nb) * sizeof r[0]);
+    // Bound: (2^64 - 1)^2 + (2^64 - 1) (carry) + (2^64 - 1) (limb of r) = 2^128 - 1.
     for (std::uint32_t i = 0; i < ma; ++i) {
         const limb ai = al[i];
         if (ai == 0) continue;
@@ -110,13 +110,13 @@ void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_
     add_limbs(c, m + n, r);
 }
 
-// Each cross product a[i] a[j], j > i, once with the product's carry bound; then one pass doubles
-// the cross sum (below a^2 / 2, so no bit leaves the top) and adds the squares a[i]^2 at limb 2 i,
-// a carry below 2 running along.
+// Each cross product a[i] a[j], j > i, once; then one pass doubles the cross sum and adds the
+// squares a[i]^2 at limb 2 i.
 void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     limb al[operand_limbs], r[product_limbs];
     const std::uint32_t k = to_limbs(a, size, al);
     std::memset(r, 0, 2 * k * sizeof r[0]);
+    // Bound: that of schoolbook_kernel, w <= 2^128 - 1.
     for (std::uint32_t i = 0; i + 1 < k; ++i) {
         const limb ai = al[i];
         if (ai == 0) continue;
@@ -128,6 +128,8 @@ void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
         }
         r[i + k] = carry; // rows before this one end below i + k
     }
+    // Bound: the cross sum is below a^2 / 2, so doubling it moves no bit out of the top; s0 and s1
+    // are each at most 2 (2^64 - 1) + 1, so the carry is 0 or 1.
     limb top = 0, carry = 0;
     for (std::uint32_t i = 0; i < k; ++i) {
         const limb_pair sq = limb_pair{al[i]} * al[i];
