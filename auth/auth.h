@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 // Running SHA-1 state; the caller owns it. The bytes waiting in buffer are (count[0] / 8) % 64.
 struct Sha1Context {

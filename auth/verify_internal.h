@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 // A DSA public key in its stored forms: p 128, q 20, g 128 and y 129 bytes, big-endian.
 struct FeedKeyView {

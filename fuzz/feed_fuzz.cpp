@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "auth/auth.h"
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tools/feedsign.h"
 #include "tools/gzip_pack.h"
 #include "tools/manifest.h"
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 namespace {
 

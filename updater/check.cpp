@@ -27,11 +27,12 @@ constexpr int hex_value(char c) {
     return 0;
 }
 
-// Opens an installed product for digesting. A directory of that name is not a product, though
-// fopen would open it for reading here.
+// Opens an installed product for digesting. Only a regular file is a product: a directory, a
+// FIFO or a device of that name is taken as missing.
 FileHandle open_product(const char *name) {
-    if (platform_is_directory(name)) return nullptr;
-    return FileHandle(std::fopen(name, "rb"));
+    FILE *f = nullptr;
+    if (platform_open_product(name, &f) != ProductOpen::opened) return nullptr;
+    return FileHandle(f);
 }
 
 // One entry with an acceptable name; returns 1 when it counts as found (present or installing).
@@ -64,15 +65,6 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
 }
 
 } // namespace
-
-int is_valid_product_name(const char *name) {
-    size_t len = 0;
-    for (const char *p = name; *p != '\0'; ++p, ++len) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == ':') return 0;
-    }
-    return len <= product_name_max ? 1 : 0;
-}
 
 void decode_checksum(uint8_t out[20], const char *text) {
     size_t n = 0;

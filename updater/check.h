@@ -2,7 +2,7 @@
 #pragma once
 
 #include "download.h"
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 #include <cstdint>
 #include <curl/curl.h>
@@ -11,9 +11,6 @@
 // invalid, downloads out-of-date products and, when install is 1, missing ones. Prints the hint
 // text when no product was found or installed.
 void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int install);
-
-// 1 when name is at most 63 printable ASCII characters without '/', '\\' or ':'; else 0.
-[[nodiscard]] int is_valid_product_name(const char *name);
 
 // Decodes up to 40 hex digits of text into out[0 .. (n + 1) / 2 - 1], n the digits taken; a
 // non-hex character counts as 0. Bytes beyond are not written.

@@ -2,6 +2,8 @@
 // VELTRO_UPDATE_URL, or the test twin's own value); everything else is fixed.
 #pragma once
 
+#include "feed/feed.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,7 +17,6 @@ inline constexpr char update_user_agent[] = "VELTRO-Updater/0.0.1";
 // File URLs are the base URL, a product name of at most 63 characters and ".gz" in a 128-byte
 // buffer; the base URL may therefore have at most 61 characters.
 inline constexpr size_t url_buffer_size = 128;
-inline constexpr size_t product_name_max = 63;
 
 constexpr bool update_url_is_valid(const char *url, size_t len) {
     constexpr char scheme[] = "http://";

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 struct OwnedFeed {
     FeedBuffer fb{};

@@ -4,11 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "feed/feed.h"
 #include "tools/manifest.h"
-#if __has_include("updater/check.h")
-#include "updater/check.h"
-#define HAVE_UPDATER_NAME_RULE 1
-#endif
 
 namespace {
 
@@ -85,7 +82,7 @@ TEST(Manifest, CheckAcceptsWhatTheUpdaterCanInstall) {
         product(std::string(63, 'n')),
         product("ostra.dat", "", ""), // empty description and version are legal feed fields
         product("a-b_c~d!$&'()*+,;=@.x"),
-        product("...", "tab\tinside", "v 2 (beta)"),
+        product("..x", "tab\tinside", "v 2 (beta)"),
     };
     std::string error;
     EXPECT_TRUE(check_manifest(products, error)) << error;
@@ -102,6 +99,11 @@ TEST(Manifest, CheckRefusesWhatTheUpdaterWouldMisread) {
         {"64-byte name", {product(std::string(64, 'n'))}, "64 bytes long"},
         {"dot", {product(".")}, "is a directory"},
         {"dot dot", {product("..")}, "is a directory"},
+        {"trailing dot", {product("trail.")}, "ends in a dot or a space"},
+        {"three dots", {product("...")}, "ends in a dot or a space"},
+        {"device name", {product("aux.txt")}, "Windows device name"},
+        {"device name in lower case", {product("com1")}, "Windows device name"},
+        {"temporary file", {product("pair.TMP")}, "ends in \".tmp\""},
         {"slash", {product("a/b")}, "contains \"/\""},
         {"backslash", {product("a\\b")}, "contains \"\\\""},
         {"colon", {product("c:x")}, "contains \":\""},
@@ -129,7 +131,6 @@ TEST(Manifest, CheckRefusesWhatTheUpdaterWouldMisread) {
     }
 }
 
-#ifdef HAVE_UPDATER_NAME_RULE
 TEST(Manifest, PublishableNamesAreNamesTheUpdaterAccepts) {
     // Every byte in every position class, and the lengths around the limit: a name the builder
     // lets through must never be one the updater then rejects.
@@ -151,6 +152,5 @@ TEST(Manifest, PublishableNamesAreNamesTheUpdaterAccepts) {
     }
     EXPECT_GT(accepted, 100); // the rule is not vacuous
 }
-#endif
 
 } // namespace

@@ -7,33 +7,6 @@
 
 namespace {
 
-TEST(ProductName, Rule) {
-    struct Case {
-        const char *what;
-        std::string name;
-        int accepted;
-    };
-    const Case cases[] = {
-        {"plain", "ostra.dat", 1},
-        {"empty", "", 1},
-        {"spaces and dots", "my product v2..dat", 1},
-        {"63 characters", std::string(63, 'x'), 1},
-        {"64 characters", std::string(64, 'x'), 0},
-        {"printable edges", " ~", 1},
-        {"slash", "dir/a.dat", 0},
-        {"backslash", "dir\\a.dat", 0},
-        {"colon", "c:a.dat", 0},
-        {"tab", "a\tb", 0},
-        {"CR at the end", "a.dat\r", 0},
-        {"DEL", "a\x7f", 0},
-        {"byte 0x80", "a\x80", 0},
-        {"byte 0xff", "\xff", 0},
-        {"63 characters then a bad one", std::string(63, 'x') + "/", 0},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(is_valid_product_name(c.name.c_str()), c.accepted) << c.what;
-}
-
 TEST(Checksum, DecodesHexInEitherCase) {
     const uint8_t want[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
                               0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};

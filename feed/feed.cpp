@@ -1,4 +1,4 @@
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/feed.h"
+#include "feed/feed.h"
 
 // Set by a test to make the next realloc calls fail (see the --wrap link option).
 static int realloc_failures = 0;
