@@ -49,14 +49,14 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
                         entry.version);
         } else {
             std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
-            download_product(curl, sink, entry.name, expected);
+            download_product(curl, sink, entry.name, expected, entry.has_size ? &entry.size : nullptr);
         }
         return 1;
     }
     if (install) {
         decode_checksum(expected, entry.checksum);
         std::printf("Installing %s of %s (%s)", entry.version, entry.name, entry.description);
-        download_product(curl, sink, entry.name, expected);
+        download_product(curl, sink, entry.name, expected, entry.has_size ? &entry.size : nullptr);
         return 1;
     }
     std::printf("%s (%s) is not installed.\n", entry.name, entry.description);
@@ -78,19 +78,10 @@ void decode_checksum(uint8_t out[20], const char *text) {
 void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int install) {
     int nothing_found = 1;
     while (feed->cursor != nullptr) {
-        FeedEntry entry{};
-        entry.name = feed_next_line(feed);
-        entry.description = feed_next_line(feed);
-        entry.version = feed_next_line(feed);
-        entry.checksum = feed_next_line(feed);
-        if (entry.name == nullptr || entry.description == nullptr || entry.version == nullptr ||
-            entry.checksum == nullptr) {
+        FeedEntry entry;
+        if (!feed_read_entry(feed, &entry)) {
             std::puts("WARNING: incomplete entry");
             break;
-        }
-        // Lines after the fourth, up to the empty line that ends the entry, are not ours to read.
-        for (const char *extra = feed_next_line(feed); extra != nullptr && *extra != '\0';
-             extra = feed_next_line(feed)) {
         }
         if (!is_valid_product_name(entry.name))
             std::printf("WARNING: invalid name: %s\n", entry.name);

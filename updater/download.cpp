@@ -50,7 +50,13 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     const size_t n = size * nmemb;
     // The digest covers what the server sent, whatever the disk takes.
     sha1_update(&sink->sha1, ptr, static_cast<uint32_t>(n));
-    const size_t written = std::fwrite(ptr, 1, n, sink->file);
+    // A body longer than the signed size is not the product: the file takes the bytes up to the
+    // size, and the short count ends the transfer, so a gzip bomb or an endless body costs no
+    // more disk than the product itself.
+    size_t take = n;
+    if (sink->size_limited && take > sink->size_left) take = static_cast<size_t>(sink->size_left);
+    const size_t written = std::fwrite(ptr, 1, take, sink->file);
+    if (sink->size_limited) sink->size_left -= written;
     // One call brings at most CURL_MAX_WRITE_SIZE bytes, far inside 32 bits.
     sink->dot_balance += static_cast<int32_t>(written);
     sink->writeback_pending += written;
@@ -66,8 +72,8 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     return written;
 }
 
-void download_product(CURL *curl, DownloadSink *sink, const char *name,
-                      const uint8_t expected[20]) {
+void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
+                      const uint64_t *expected_size) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", name);
     FILE *f = std::fopen(tmp_name, "wb");
@@ -80,6 +86,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
     sink->file = f;
     sink->dot_balance = 0;
     sink->writeback_pending = 0;
+    sink->size_limited = expected_size != nullptr ? 1 : 0;
+    sink->size_left = expected_size != nullptr ? *expected_size : 0;
 
     char url[url_buffer_size];
     std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
@@ -87,6 +95,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_URL, url);
 
+    // The "Updating" line shows before the request, so a slow server is seen waited for.
+    std::fflush(stdout);
     const CURLcode rc = curl_easy_perform(curl);
     sink->file = nullptr;
     if (rc != CURLE_OK) {

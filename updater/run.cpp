@@ -50,8 +50,14 @@ int update(CURL *curl, int verbose, int install) {
     curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(verbose));
     // Empty: libcurl offers every decoding it has and undoes it before the write callback.
     curl_easy_setopt(curl, CURLOPT_ENCODING, "");
+    // Stalls end, slow transfers do not; the downloads keep these settings.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_speed_min);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds);
 
     std::puts("Connecting to update server...");
+    // Shown before the wait, also when standard output is a pipe.
+    std::fflush(stdout);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
         std::printf("Connection failed: %s. Exiting.\n", curl_easy_strerror(rc));
