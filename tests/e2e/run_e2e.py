@@ -136,6 +136,10 @@ class Env:
             return "Failure when receiving data from the peer"
         return "Transferred a partial file"
 
+    def endless_cut_text(self):
+        """libcurl's text for a chunked body closed before its last chunk (an orderly close)."""
+        return "Transferred a partial file"
+
     def sign(self, body, comment="veltro e2e feed", key_file=None):
         """The signed feed for `body`, made by the publisher's tool with the fixture key (or
         with key_file)."""
@@ -197,9 +201,11 @@ class Result:
 
 
 def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=None,
-        preload=None):
+        preload=None, watch=None):
     """Runs the program once in a game directory (fresh, from `layout`, unless `game_dir` is
-    given) and returns what it did."""
+    given) and returns what it did. `watch`, if given, is called with the running process (its
+    standard output a pipe not yet read); the bytes it returns, read from that pipe, are kept as
+    Result.watched and count as the start of the output."""
     own_dir = game_dir is None
     if own_dir:
         game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
@@ -233,12 +239,30 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             argv0 = None
             restore_signals = False
         before = len(server.requests) if server else 0
-        try:
-            res = subprocess.run(cmd, executable=argv0, cwd=game_dir, env=child_env,
-                                 stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=RUN_TIMEOUT, restore_signals=restore_signals)
-        except subprocess.TimeoutExpired:
-            raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+        watched = None
+        with subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE,
+                              restore_signals=restore_signals) as proc:
+            try:
+                if watch is not None:
+                    watched = watch(proc)
+                out, err = proc.communicate(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+            except BaseException:
+                proc.kill()
+                proc.communicate()
+                raise
+        if watched is not None:
+            # What the watch took from the pipe is the start of the output.
+            out = watched + out
+            watched = watched.decode("latin-1")
+            if opts.crlf:
+                watched = watched.replace("\r\n", "\n")
+        res = subprocess.CompletedProcess(cmd, proc.returncode, out, err)
         stdout = res.stdout.decode("latin-1")
         if opts.crlf:
             # Standard output in text mode turns every line end into CR LF; a bare LF means it
@@ -246,8 +270,10 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             if re.search(r"(?<!\r)\n", stdout):
                 raise Failure("bare LF in standard output, expected CR LF line ends: %r" % stdout)
             stdout = stdout.replace("\r\n", "\n")
-        return Result(res.returncode, stdout, res.stderr.decode("latin-1"),
-                      read_layout(game_dir), server.requests[before:] if server else [])
+        result = Result(res.returncode, stdout, res.stderr.decode("latin-1"),
+                        read_layout(game_dir), server.requests[before:] if server else [])
+        result.watched = watched
+        return result
     finally:
         if own_dir and not env.opts.keep:
             shutil.rmtree(game_dir, ignore_errors=True)
@@ -655,6 +681,231 @@ def curl_init_fails(env):
     expect(res, "Failed to initialize libcurl. Exiting.\n", 1, layout)
     if res.requests:
         raise Failure("requests without a handle: %s" % res.requests)
+
+
+# ---------------------------------------------------------------- hostile network
+
+FEED_LIMIT = 16 << 20  # decoded feed bytes the client takes
+SIGNATURE_LINE_MAX = 1024
+WRITE_ERROR = "Failed writing received data to disk/application"
+TIMED_OUT = "Timeout was reached"
+
+
+def output_at_request(server, url):
+    """A watch for run(): once the server holds the request for url, the program has sent it,
+    so whatever it flushed before sending is in the pipe; take exactly that. The replies used
+    with it keep the program waiting meanwhile."""
+    def watch(proc):
+        if not server.wait_for_request(url):
+            raise Failure("no request for %s arrived" % url)
+        if proc.poll() is not None:
+            raise Failure("the program ended before its output could be looked at")
+        fd = proc.stdout.fileno()
+        os.set_blocking(fd, False)
+        try:
+            return os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return b""
+        finally:
+            os.set_blocking(fd, True)
+    return watch
+
+
+def resign_line3(feed, line3):
+    """The signed feed with another line 3, which the signature does not cover."""
+    r, s, _, rest = feed.split(b"\n", 3)
+    return r + b"\n" + s + b"\n" + line3 + b"\n" + rest
+
+
+@case("feed-limit")
+def feed_limit(env):
+    """A signed feed of exactly 16 MiB is processed; one byte more, or a body that never ends,
+    ends the run as a failed write does, with status 1 and nothing touched."""
+    good = env.sign(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))
+    pad = FEED_LIMIT - len(resign_line3(good, b""))
+    at_limit = resign_line3(good, b"c" * pad)
+    over = resign_line3(good, b"c" * (pad + 1))
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: us.plain(at_limit)}) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
+    for reply in (us.plain(over), us.Endless()):
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, ["-i"], layout)
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1,
+               layout)
+        expect_requests(res, [])
+
+
+@case("feed-gzip-zeros")
+def feed_gzip_zeros(env):
+    """The limit counts decoded bytes: 64 KiB of gzip that inflate to 64 MiB of zeros end the
+    run like an oversized feed."""
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: us.gzip_bomb(64 << 20)}) as srv:
+        res = run(env, srv, ["-i"], layout)
+    expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1, layout)
+    expect_requests(res, [])
+
+
+@case("feed-long-signature-line")
+def feed_long_signature_line(env):
+    """Signature lines up to 1024 bytes are read as before (leading zeros, a CR at the end);
+    longer ones are refused before any number is read, even 1 MiB of digits, which would
+    otherwise keep the program busy for minutes."""
+    good = env.sign(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))
+    r, s, rest = good.split(b"\n", 2)
+    zeros = lambda line, n: b"0" * (n - len(line)) + line  # noqa: E731
+    layout = {"a.dat": A_OLD}
+    cases = [
+        (zeros(r, SIGNATURE_LINE_MAX) + b"\n" + s + b"\n" + rest, True),
+        (r + b"\n" + zeros(s, SIGNATURE_LINE_MAX - 1) + b"\r\n" + rest, True),
+        (zeros(r, SIGNATURE_LINE_MAX + 1) + b"\n" + s + b"\n" + rest, False),
+        (r + b"\n" + zeros(s, SIGNATURE_LINE_MAX + 1) + b"\n" + rest, False),
+        (b"f" * (1 << 20) + b"\n" + s + b"\n" + rest, False),
+    ]
+    for feed, valid in cases:
+        with us.UpdateServer({FEED_URL: us.plain(feed)}) as srv:
+            res = run(env, srv, [], layout)
+        if valid:
+            expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
+        else:
+            expect(res, session(*CHECKED[:2], "Invalid digital signature. Exiting.\n"), 1, layout)
+
+
+@case("feed-stalls")
+def feed_stalls(env):
+    """A server that accepts the feed request and never answers, one that stops in mid-body and
+    one that drips a byte every two seconds: each transfer ends after the stall time-out with
+    libcurl's text and status 1. While the first waits, "Connecting to update server..." is
+    already out of the pipe's other end."""
+    body = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    layout = {"a.dat": A_OLD}
+    for reply in (us.StallBeforeHeaders(), us.StallMidBody(body, 100), us.Drip(body)):
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, ["-i"], layout, watch=output_at_request(srv, FEED_URL))
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % TIMED_OUT), 1,
+               layout)
+        if res.watched != CHECKED[0]:
+            raise Failure("%s: while the request waited the output was %r"
+                          % (type(reply).__name__, res.watched))
+        expect_requests(res, [])
+
+
+@case("connect-timeout")
+def connect_timeout(env):
+    """A proxy whose listen queue is full never completes the connection: the connect time-out
+    ends the run."""
+    listener = us.socket.socket(us.socket.AF_INET, us.socket.SOCK_STREAM)
+    fillers = []
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        # Connections nobody accepts fill the queue; later handshakes are not answered.
+        for _ in range(4):
+            f = us.socket.socket(us.socket.AF_INET, us.socket.SOCK_STREAM)
+            f.setblocking(False)
+            f.connect_ex(listener.getsockname())
+            fillers.append(f)
+        layout = {"a.dat": A_OLD}
+        res = run(env, None, [], layout, proxy="http://127.0.0.1:%d" % listener.getsockname()[1])
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % TIMED_OUT), 1,
+               layout)
+    finally:
+        for f in fillers:
+            f.close()
+        listener.close()
+
+
+@case("product-stalls")
+def product_stalls(env):
+    """Product downloads that never get an answer, stop in mid-body or drip: each ends after the
+    stall time-out with the connection failure lines, its temporary file gone and the installed
+    file as it was; the next product is updated. While the first waits, its "Updating" words
+    are out."""
+    new = {n: content(n + "-new", 30000) for n in ("a", "b", "c", "d")}
+    old = {n + ".dat": content(n + "-old", 500) for n in new}
+    mid = us.gzipped(new["b"])
+    mid_delivered = len(zlib.decompressobj(31).decompress(mid.body[:12000]))
+    d = us.gzipped(new["d"])
+    replies = {FEED_URL: env.feed(*(entry(n + ".dat", n.upper(), "2", sha1_hex(new[n]))
+                                    for n in new)),
+               BASE + "a.dat.gz": us.StallBeforeHeaders(),
+               BASE + "b.dat.gz": us.StallMidBody(mid.body, 12000, mid.headers),
+               BASE + "c.dat.gz": us.Drip(new["c"]),
+               BASE + "d.dat.gz": d}
+    failed = lambda name, dotted: (dotted + "...\nConnection failed: %s\n" % TIMED_OUT  # noqa
+                                   + "Failed to download %s.\n" % name)
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], old, watch=output_at_request(srv, BASE + "a.dat.gz"))
+    expect(res, session(*CHECKED, "Updating a.dat (A) to 2", failed("a.dat", ""),
+                        "Updating b.dat (B) to 2", failed("b.dat", dots(mid_delivered)),
+                        "Updating c.dat (C) to 2", failed("c.dat", "."),
+                        "Updating d.dat (D) to 2", downloaded(d)),
+           0, {**old, "d.dat": new["d"]})
+    if res.watched != "".join(CHECKED) + "Updating a.dat (A) to 2":
+        raise Failure("while the download waited the output was %r" % res.watched)
+    expect_requests(res, ["a.dat", "b.dat", "c.dat", "d.dat"])
+
+
+@case("product-endless")
+def product_endless(env):
+    """A product body that never ends: with a size line the download ends once that many bytes
+    are written; without one it runs until the server gives up (here after 2 MiB). Either way
+    the temporary file goes and the installed file stays; the next product is updated."""
+    real = content("endless-real", 25000)
+    old = {"sized.dat": content("sized-old", 100), "bare.dat": content("bare-old", 100)}
+    nxt = content("next", 3000)
+    nxt_reply = us.gzipped(nxt)
+    replies = {FEED_URL: env.feed(entry("sized.dat", "Sized", "2", sha1_hex(real),
+                                        extra=["size=%d" % len(real)]),
+                                  entry("bare.dat", "Bare", "2", sha1_hex(real)),
+                                  entry("next.dat", "Next", "1", sha1_hex(nxt))),
+               BASE + "sized.dat.gz": us.Endless(),
+               BASE + "bare.dat.gz": us.Endless(limit=2 << 20),
+               BASE + "next.dat.gz": nxt_reply}
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["-i"], old)
+    expect(res, session(*CHECKED,
+                        "Updating sized.dat (Sized) to 2", dots(len(real)),
+                        "...\nConnection failed: %s\n" % WRITE_ERROR,
+                        "Failed to download sized.dat.\n",
+                        "Updating bare.dat (Bare) to 2", dots(2 << 20),
+                        "...\nConnection failed: %s\n" % env.endless_cut_text(),
+                        "Failed to download bare.dat.\n",
+                        "Installing 1 of next.dat (Next)", downloaded(nxt_reply)),
+           0, {**old, "next.dat": nxt})
+
+
+@case("product-size-line")
+def product_size_line(env):
+    """A gzip bomb (256 KiB inflating to 256 MiB) for a product with a size line costs that
+    many bytes of disk and no more. A size line equal to the product's length changes nothing,
+    one byte short cuts the download; a malformed first size line (21 digits, not a number) is
+    no size line, and 2^64 - 1 is a size like any other."""
+    data = {n: content(n, 20000 + i) for i, n in enumerate(["bomb", "exact", "short", "long",
+                                                           "nan", "max"])}
+    sizes = {"bomb": ["size=%d" % len(data["bomb"])],
+             "exact": ["size=%d" % len(data["exact"])],
+             "short": ["size=%d" % (len(data["short"]) - 1)],
+             "long": ["size=0%020d" % len(data["long"])],
+             "nan": ["note", "size=x", "size=1"],
+             "max": ["size=18446744073709551615"]}
+    replies = {FEED_URL: env.feed(*(entry(n + ".dat", n, "1", sha1_hex(data[n]), extra=sizes[n])
+                                    for n in data))}
+    for n in data:
+        replies[BASE + n + ".dat.gz"] = us.gzipped(data[n])
+    replies[BASE + "bomb.dat.gz"] = us.gzip_bomb(256 << 20)
+    cut = lambda n, written: ("Installing 1 of %s.dat (%s)" % (n, n) + dots(written)  # noqa
+                              + "...\nConnection failed: %s\n" % WRITE_ERROR
+                              + "Failed to download %s.dat.\n" % n)
+    ok = lambda n: ("Installing 1 of %s.dat (%s)" % (n, n)  # noqa: E731
+                    + downloaded(replies[BASE + n + ".dat.gz"]))
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["-i"], {})
+    expect(res, session(*CHECKED, cut("bomb", len(data["bomb"])), ok("exact"),
+                        cut("short", len(data["short"]) - 1), ok("long"), ok("nan"), ok("max")),
+           0, {n + ".dat": data[n] for n in ("exact", "long", "nan", "max")})
 
 
 # ---------------------------------------------------------------- entry
