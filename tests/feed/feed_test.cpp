@@ -84,21 +84,22 @@ TEST(FeedWrite, FailureLeavesTheBufferAsItWas) {
 }
 
 TEST(FeedWrite, StopsAtTheSizeLimit) {
-    // libcurl's pieces of 16 KiB up to exactly the limit are taken; the next byte is not, nor is
-    // a piece that would cross the limit, and the buffer stays as it was.
+    // Pieces up to exactly the limit are taken; the next byte is not, nor is a piece that would
+    // cross the limit, and the buffer stays as it was.
     OwnedFeed feed;
-    std::string piece(16384, 'x');
-    static_assert(feed_size_max % 16384 == 0);
-    for (uint32_t at = 0; at < feed_size_max; at += 16384)
+    std::string piece(size_t{1} << 20, 'x');
+    static_assert(feed_size_max % (uint32_t{1} << 20) == 0);
+    for (uint32_t at = 0; at < feed_size_max; at += uint32_t{1} << 20)
         ASSERT_EQ(feed_write(piece.data(), 1, piece.size(), &feed.fb), piece.size()) << at;
     ASSERT_EQ(feed.fb.length, feed_size_max);
     char *const block = feed.fb.data;
     char one[] = "y";
     EXPECT_EQ(feed_write(one, 1, 1, &feed.fb), 0u);
-    EXPECT_EQ(feed_write(one, 1, 0, &feed.fb), 0u);
     EXPECT_EQ(feed.fb.data, block);
     EXPECT_EQ(feed.fb.length, feed_size_max);
     EXPECT_EQ(feed.fb.data[feed_size_max], '\0');
+    EXPECT_EQ(feed_write(one, 1, 0, &feed.fb), 0u); // an empty piece still fits
+    EXPECT_EQ(feed.fb.length, feed_size_max);
 
     OwnedFeed crossing;
     std::string most(feed_size_max - 10, 'x');
