@@ -3,6 +3,7 @@
 #include "auth/auth.h"
 #include "check.h"
 #include "download.h"
+#include "platform.h"
 #include "settings.h"
 #include "feed/feed.h"
 
@@ -55,6 +56,11 @@ int update(CURL *curl, int verbose, int install) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_speed_min);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds);
 
+    // One run per directory: a second one would rename the first one's half-written file.
+    if (!platform_lock_directory()) {
+        std::puts("Another updater is running in this directory. Exiting.");
+        return 1;
+    }
     std::puts("Connecting to update server...");
     // Shown before the wait, also when standard output is a pipe.
     std::fflush(stdout);

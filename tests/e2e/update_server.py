@@ -77,6 +77,62 @@ def redirect(location):
     return Reply(302, b"<html><body>Moved</body></html>\n", {"Location": location})
 
 
+HOLD_LIMIT = 60  # seconds a held reply waits at most for its release
+
+
+class HeldReply(Reply):
+    """A reply that sends its headers and the first `sent` body bytes, then waits until the test
+    releases it (at most HOLD_LIMIT seconds) before it sends the rest: a slow product whose
+    transfer is known to be in progress. `reached` is set once the held point is reached."""
+
+    def __init__(self, reply, sent):
+        super().__init__(reply.status, reply.body, reply.headers)
+        self.sent = sent
+        self.reached = threading.Event()
+        self.released = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+
+def held(reply, sent=0):
+    return HeldReply(reply, sent)
+
+
+KEEPALIVE_INTERVAL = 0.25  # seconds between the bytes a live hold sends: 4 a second
+KEEPALIVE_BYTES = 1024     # bytes it has for that: over four minutes of hold
+
+
+class LiveHeldReply(HeldReply):
+    """A held gzip reply whose transfer keeps moving while it is held, so that the client's
+    stall time-out never ends it: the gzip header carries a comment of KEEPALIVE_BYTES, which
+    the hold sends a byte at a time. A comment inflates to nothing, so the client writes
+    nothing before the release, as with a plain hold; the body is the same after it."""
+
+    fixed_header = 10  # gzip's fixed header, before the comment
+
+    def __init__(self, content):
+        body = gzip.compress(content, mtime=0)
+        assert body[3] == 0, "a member without optional header fields"
+        flagged = body[:3] + bytes([0x10]) + body[4:10]  # FCOMMENT
+        body = flagged + b"k" * (KEEPALIVE_BYTES - 1) + b"\0" + body[10:]
+        super().__init__(Reply(200, body, {"Content-Encoding": "gzip"}), self.fixed_header)
+
+    def keep_alive(self, wfile):
+        """Sends comment bytes until released; returns how far the body was sent."""
+        at = self.sent
+        limit = self.sent + KEEPALIVE_BYTES - 1
+        while not self.released.wait(KEEPALIVE_INTERVAL) and at < limit:
+            wfile.write(self.body[at:at + 1])
+            wfile.flush()
+            at += 1
+        return at
+
+
+def held_live(content):
+    return LiveHeldReply(content)
+
+
 class Request:
     def __init__(self, method, url, user_agent, accept_encoding):
         self.method = method
@@ -115,6 +171,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
+        if isinstance(reply, HeldReply):
+            self._send_held(reply)
+            return
         if reply.reset_after is None:
             self.wfile.write(reply.body)
             self.wfile.flush()
@@ -122,6 +181,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply.body[:reply.reset_after])
         self.wfile.flush()
         self._reset()
+
+    def _send_held(self, reply):
+        self.wfile.write(reply.body[:reply.sent])
+        self.wfile.flush()
+        reply.reached.set()
+        at = reply.sent
+        if isinstance(reply, LiveHeldReply):
+            at = reply.keep_alive(self.wfile)
+        reply.released.wait(HOLD_LIMIT)
+        self.wfile.write(reply.body[at:])
+        self.wfile.flush()
 
     def _reset(self):
         """Reset the connection once the peer's kernel holds every byte sent, so the client
@@ -219,7 +289,7 @@ def closed_port():
 # Answers a network attacker or a broken server could give: they stall, drip or never end. Each
 # is bounded in time and bytes, so the server stops by itself even if the client never gives up.
 
-HOLD_LIMIT = 30          # seconds a stalled connection is held at most
+HOSTILE_LIMIT = 30       # seconds a stalled or dripping connection is held at most
 ENDLESS_LIMIT = 48 << 20  # bytes an endless body sends at most (above the client's feed limit)
 DRIP_INTERVAL = 2.0      # seconds between the bytes of a drip: less than a byte per second
 
@@ -243,7 +313,7 @@ def _head(handler, status, headers):
     handler.wfile.flush()
 
 
-def _hold(handler, limit=HOLD_LIMIT):
+def _hold(handler, limit=HOSTILE_LIMIT):
     """Keeps the connection open, sending nothing, until the client closes it or limit seconds
     passed."""
     sock = handler.connection
@@ -283,7 +353,7 @@ class Drip(Hostile):
     def serve(self, handler):
         _head(handler, 200, {**self.headers, "Content-Length": str(len(self.body))})
         sock = handler.connection
-        deadline = time.monotonic() + HOLD_LIMIT
+        deadline = time.monotonic() + HOSTILE_LIMIT
         for i in range(len(self.body)):
             handler.wfile.write(self.body[i:i + 1])
             handler.wfile.flush()
