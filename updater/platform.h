@@ -50,7 +50,7 @@ enum class Replace {
 };
 
 // Gives the file `from` the name `to`, replacing an existing file `to`, and makes the change
-// durable. At every instant `to` is either the old file or the complete new one, or (on Windows,
+// durable; on POSIX the new file first takes the permission bits of the file it replaces. At every instant `to` is either the old file or the complete new one, or (on Windows,
 // while another program holds it) briefly absent between the two steps of the move aside: there
 // the old file is renamed to `to` + moved_aside_suffix, the new one takes its name, and the old
 // one is deleted, or left for platform_remove_leftovers when its holder still keeps it. The

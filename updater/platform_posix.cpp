@@ -93,6 +93,10 @@ std::string parent_directory(const char *path) {
 Replace platform_replace_file(const char *from, const char *to) {
     // rename replaces a file that another process holds open, the running program included: the
     // holder keeps the old inode. No move aside is needed here.
+    // The new file takes the permission bits of the one it replaces, so that a program (this one
+    // included) stays executable and a file kept private stays so.
+    struct stat st {};
+    if (stat(to, &st) == 0 && S_ISREG(st.st_mode)) (void)chmod(from, st.st_mode & 07777);
     if (std::rename(from, to) != 0) return Replace::failed;
     // The new name is in place either way; a directory that cannot be synced only weakens
     // durability across a power loss, so it does not turn a done replacement into a failure.

@@ -187,6 +187,18 @@ TEST_F(Platform, ReplaceOverAnExistingFileAndOntoAFreeName) {
     EXPECT_FALSE(fs::exists(path("again")));
 }
 
+#if defined(__unix__)
+TEST_F(Platform, ReplacementKeepsThePermissionBits) {
+    write("new", "new program");
+    write("prog", "old program");
+    fs::permissions(path("prog"), fs::perms::owner_all | fs::perms::group_read);
+    fs::permissions(path("new"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("prog").c_str()), Replace::done);
+    EXPECT_EQ(fs::status(path("prog")).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_EQ(read("prog"), "new program");
+}
+#endif
+
 TEST_F(Platform, FailedReplaceLeavesBothNames) {
     write("new", "verified");
     fs::create_directory(path("target"));
