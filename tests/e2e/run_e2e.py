@@ -1143,9 +1143,13 @@ def held_products(env):
                                 "Updating rdel.dat (Held) to 2",
                                 downloaded(replies[BASE + "rdel.dat.gz"]),
                                 cannot_read("none.dat", "Held")),
+                   # The moved-aside file is deleted, but its name stays until the game closes it.
                    0, {"read.dat": old["read.dat"], "read.dat.tmp": new["read.dat"],
-                       "rdel.dat": new["rdel.dat"], "none.dat": old["none.dat"]})
+                       "rdel.dat": new["rdel.dat"], "rdel.dat.old.tmp": old["rdel.dat"],
+                       "none.dat": old["none.dat"]})
             expect_requests(res, ["read.dat", "rdel.dat"])
+            if "rdel.dat.old.tmp" in os.listdir(game_dir):
+                raise Failure("rdel.dat.old.tmp stays after the game closed it")
             res = run(env, srv, [], game_dir=game_dir)
         expect(res, session(*CHECKED, "Updating read.dat (Held) to 2", REUSED,
                             "rdel.dat (Held) is up to date (2).\n",
