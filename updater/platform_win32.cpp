@@ -191,7 +191,8 @@ FILE *platform_open_kept_temp(const char *name) {
 
 void platform_remove_leftovers() {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA("*.old.tmp", &found);
+    const std::string pattern = std::string("*") + moved_aside_suffix;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     const size_t suffix_len = sizeof moved_aside_suffix - 1;
     do {
