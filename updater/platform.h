@@ -50,11 +50,12 @@ enum class Replace {
 };
 
 // Gives the file `from` the name `to`, replacing an existing file `to`, and makes the change
-// durable; on POSIX the new file first takes the permission bits of the file it replaces. At every instant `to` is either the old file or the complete new one, or (on Windows,
-// while another program holds it) briefly absent between the two steps of the move aside: there
-// the old file is renamed to `to` + moved_aside_suffix, the new one takes its name, and the old
-// one is deleted, or left for platform_remove_leftovers when its holder still keeps it. The
-// running program's own file always takes that way, since only renaming it is allowed.
+// durable; on POSIX the new file first takes the permission bits of the file it replaces. At
+// every instant `to` is either the old file or the complete new one, or (on Windows, while
+// another program holds it) briefly absent between the two steps of the move aside: there the
+// old file is renamed to `to` + moved_aside_suffix, the new one takes its name, and the old one
+// is deleted, or left for platform_remove_leftovers when its holder still keeps it. The running
+// program's own file always takes that way, since only renaming it is allowed.
 [[nodiscard]] Replace platform_replace_file(const char *from, const char *to);
 
 // Opens the verified download an earlier run left at `name` for reading and writing, when it is a
