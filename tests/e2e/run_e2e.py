@@ -1039,9 +1039,14 @@ def product_unreadable(env):
         if os.geteuid() == 0:
             os.chown(game_dir, 65534, 65534)
         path = os.path.join(game_dir, "a.dat")
-        os.chmod(path, 0)
-        readable = lambda: os.chmod(path, 0o644)  # noqa: E731 - so the layout can be read
-        unreadable = lambda: os.chmod(path, 0)  # noqa: E731
+
+        def unreadable():
+            os.chmod(path, 0)
+
+        def readable():  # so that the driver can read the layout back
+            os.chmod(path, 0o644)
+
+        unreadable()
         with us.UpdateServer(replies) as srv:
             res = finish(env, srv, start(env, srv, [], game_dir, program, unprivileged_prefix()),
                          game_dir, readable)
