@@ -135,7 +135,7 @@ int write_gz(const Published &item, const char *out_dir, std::string &error) {
 }
 
 int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
-                  std::string &error) {
+                  std::uint64_t &size, std::string &error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         error = "product file " + path + " is missing: " + errno_text();
@@ -155,6 +155,13 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
         error = "cannot read product file " + path + ": " + why;
         return 0;
     }
+    // The length of what was digested, not of what stat saw before.
+    const off_t end = ftello(f.get());
+    if (end < 0) {
+        error = "cannot read product file " + path + ": " + errno_text();
+        return 0;
+    }
+    size = static_cast<std::uint64_t>(end);
     return 1;
 }
 
@@ -184,6 +191,11 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         error = feed_path + " does not verify with the public key: " + detail;
         return 0;
     }
+    if (bytes.size() > feed_size_max) {
+        error = feed_path + " has " + std::to_string(bytes.size()) +
+                " bytes, more than the updater takes (" + std::to_string(feed_size_max) + ")";
+        return 0;
+    }
     std::vector<char> block(bytes.begin(), bytes.end());
     block.push_back('\0');
     FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
@@ -197,12 +209,7 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
     std::size_t index = 0;
     while (feed.cursor != nullptr) {
         FeedEntry e{};
-        e.name = feed_next_line(&feed);
-        e.description = feed_next_line(&feed);
-        e.version = feed_next_line(&feed);
-        e.checksum = feed_next_line(&feed);
-        const char *end = feed_next_line(&feed);
-        if (index >= items.size() || e.checksum == nullptr || end == nullptr || *end != '\0') {
+        if (!feed_read_entry(&feed, &e) || index >= items.size()) {
             error = feed_path + " does not read back as the manifest's entries";
             return 0;
         }
@@ -210,7 +217,8 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         unsigned char listed[sha1_bytes];
         if (item.product.name != e.name || item.product.description != e.description ||
             item.product.version != e.version || !parse_digest(e.checksum, listed) ||
-            std::memcmp(listed, item.digest, sha1_bytes) != 0) {
+            std::memcmp(listed, item.digest, sha1_bytes) != 0 || !e.has_size ||
+            e.size != item.size) {
             error = feed_path + ": entry " + std::to_string(index) + " does not match " +
                     item.product.name;
             return 0;
@@ -254,14 +262,16 @@ int feed_build(const FeedBuildOptions &options) {
     for (std::size_t i = 0; i < products.size(); ++i) {
         items[i].entry.product = products[i];
         items[i].source = join(options.products_dir, products[i].name);
-        if (!digest_source(items[i].source, items[i].entry.digest, error)) return fail(error);
+        if (!digest_source(items[i].source, items[i].entry.digest, items[i].entry.size, error))
+            return fail(error);
     }
 
     std::string body;
     for (const Published &item : items) {
         const ManifestProduct &p = item.entry.product;
+        // The size line is an extension line: clients that do not know it skip it.
         body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
-                "\n\n";
+                "\nsize=" + std::to_string(item.entry.size) + "\n\n";
     }
     std::string r, s;
     if (!det_sign_body(key.get(), body, r, s, error)) {

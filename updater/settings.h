@@ -1,5 +1,6 @@
-// Build-time settings of the client. The update base URL comes from the build (cache variable
-// VELTRO_UPDATE_URL, or the test twin's own value); everything else is fixed.
+// Build-time settings of the client. The update base URL and the two time-outs come from the build
+// (cache variables VELTRO_UPDATE_URL, VELTRO_CONNECT_TIMEOUT, VELTRO_STALL_TIMEOUT, or the test
+// twin's own values); everything else is fixed.
 #pragma once
 
 #include "feed/feed.h"
@@ -9,6 +10,9 @@
 
 #ifndef VELTRO_UPDATE_URL
 #error "VELTRO_UPDATE_URL must be defined by the build"
+#endif
+#if !defined(VELTRO_CONNECT_TIMEOUT) || !defined(VELTRO_STALL_TIMEOUT)
+#error "VELTRO_CONNECT_TIMEOUT and VELTRO_STALL_TIMEOUT must be defined by the build"
 #endif
 
 inline constexpr char update_base_url[] = VELTRO_UPDATE_URL;
@@ -37,3 +41,18 @@ constexpr bool update_url_is_valid(const char *url, size_t len) {
 static_assert(update_url_is_valid(update_base_url, sizeof update_base_url - 1),
               "VELTRO_UPDATE_URL must start with \"http://\", name a host, end in \"/update/\" and "
               "have at most 61 characters");
+
+// Time-outs, in seconds. A connection attempt (to the server or the proxy) ends after
+// connect_timeout_seconds. A transfer ends when less than stall_speed_min bytes per second arrived
+// during stall_timeout_seconds, before the response or in its middle; a slow transfer that keeps
+// moving never ends, so there is no limit on a transfer's total time.
+inline constexpr long connect_timeout_seconds = VELTRO_CONNECT_TIMEOUT;
+inline constexpr long stall_timeout_seconds = VELTRO_STALL_TIMEOUT;
+inline constexpr long stall_speed_min = 1;
+// Upper end of both time-outs: a day, far beyond any sensible wait.
+inline constexpr long timeout_seconds_max = 86400;
+
+static_assert(connect_timeout_seconds >= 1 && connect_timeout_seconds <= timeout_seconds_max &&
+                  stall_timeout_seconds >= 1 && stall_timeout_seconds <= timeout_seconds_max,
+              "VELTRO_CONNECT_TIMEOUT and VELTRO_STALL_TIMEOUT must be whole seconds from 1 to "
+              "86400");
