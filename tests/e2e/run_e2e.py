@@ -458,11 +458,17 @@ def crlf_feed(env):
 
 @case("feed-http-status")
 def feed_http_status(env):
-    """Any answer but 200 to the feed request ends the run with its code and status 1."""
+    """Any answer but 200 to the feed request ends the run with its code and status 1: error
+    pages, a redirect, and the other success codes, even when they carry a validly signed feed
+    (203, 206) or nothing at all (204)."""
     layout = {"a.dat": A_OLD}
+    signed = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
     for reply in (us.error_page(404, 4000), us.error_page(500, 600),
-                  us.redirect("http://elsewhere.invalid/update.txt")):
-        with us.UpdateServer({FEED_URL: reply}) as srv:
+                  us.redirect("http://elsewhere.invalid/update.txt"),
+                  us.plain(signed, status=203), us.plain(signed, status=206),
+                  us.plain(b"", status=204)):
+        replies = {FEED_URL: reply, BASE + "a.dat.gz": us.gzipped(A_NEW)}
+        with us.UpdateServer(replies) as srv:
             res = run(env, srv, ["--install"], layout)
         expect(res, session(CHECKED[0], "Received HTTP response code: %d. Exiting.\n"
                             % reply.status), 1, layout)
@@ -504,23 +510,44 @@ def feed_refused(env):
 
 @case("download-http-errors")
 def download_http_errors(env):
-    """404 with a page of some kilobytes, 500 and 302: the bodies' dots, the code, and the
-    installed files untouched. A run whose every download fails still ends with status 0."""
+    """404 with a page of some kilobytes, 500, 302, and 206 with the whole correct content: the
+    bodies' dots, the code, and the installed files untouched. A run whose every download fails
+    still ends with status 0."""
     replies = {BASE + "e404.dat.gz": us.error_page(404, 12000),
                BASE + "e500.dat.gz": us.error_page(500, 300),
-               BASE + "e302.dat.gz": us.redirect(BASE + "elsewhere.gz")}
-    names = ["e404.dat", "e500.dat", "e302.dat"]
+               BASE + "e302.dat.gz": us.redirect(BASE + "elsewhere.gz"),
+               BASE + "e206.dat.gz": us.gzipped(A_NEW, status=206)}
+    names = ["e404.dat", "e500.dat", "e302.dat", "e206.dat"]
     layout = {name: content(name, 50 + i) for i, name in enumerate(names)}
     replies[FEED_URL] = env.feed(*(entry(name, "Err", "9", sha1_hex(A_NEW)) for name in names))
     with us.UpdateServer(replies) as srv:
         res = run(env, srv, [], layout)
     expect(res, session(*CHECKED, *("Updating %s (Err) to 9" % name
-                                    + dots(len(replies[BASE + name + ".gz"].body))
+                                    + dots(len(decoded(replies[BASE + name + ".gz"])))
                                     + "...\nReceived HTTP response code: %d\n"
                                     % replies[BASE + name + ".gz"].status
                                     + "Failed to download %s.\n" % name for name in names)),
            0, layout)
     expect_requests(res, names)
+
+
+@case("digest-last-byte")
+def digest_last_byte(env):
+    """An installed file is current only when all 20 digest bytes match: a checksum line that
+    differs from the file's digest in its last byte alone (either way round) means an update."""
+    digest = hashlib.sha1(A_OLD).digest()
+    for last in (digest[-1] ^ 0x01, digest[-1] ^ 0x80):
+        checksum = (digest[:-1] + bytes([last])).hex()
+        a = us.gzipped(A_NEW)
+        replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "2.1", checksum)),
+                   BASE + "a.dat.gz": a}
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, [], {"a.dat": A_OLD})
+        # The new content does not have that digest either, so the download is refused.
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2.1", downloaded(a),
+                            "Invalid checksum.\n", "Failed to download a.dat.\n"),
+               0, {"a.dat": A_OLD})
+        expect_requests(res, ["a.dat"])
 
 
 @case("download-broken")
