@@ -34,6 +34,23 @@ struct FeedEntry {
 // 128-byte buffer.
 inline constexpr size_t product_name_max = 63;
 
-// 1 when name is at most product_name_max printable ASCII characters without '/', '\\' or ':';
-// else 0.
+// What makes a name unfit to be a plain file name of the game directory on every platform the
+// client runs on; none when it is fit.
+enum class NameFault {
+    none,
+    bad_byte,  // a byte outside printable ASCII (0x20 .. 0x7E)
+    separator, // '/', '\\' or ':' (a path or drive separator)
+    too_long,  // more than product_name_max bytes
+    directory, // "." or ".."
+    trailing,  // ends in '.' or ' ', which Windows drops, so two names would share one file
+    device,    // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0)
+    temporary, // ends in ".tmp" in any letter case: another product's temporary file
+};
+
+// The fault of the first rule that name[0 .. len - 1] breaks, in the order of the enum (a byte
+// fault names the first bad byte's kind); NameFault::none when the name is fit. The empty name
+// breaks none of them.
+[[nodiscard]] NameFault product_name_fault(const char *name, size_t len);
+
+// 1 when the NUL-terminated name breaks none of the rules of product_name_fault; else 0.
 [[nodiscard]] int is_valid_product_name(const char *name);

@@ -27,11 +27,12 @@ constexpr int hex_value(char c) {
     return 0;
 }
 
-// Opens an installed product for digesting. A directory of that name is not a product, though
-// fopen would open it for reading here.
+// Opens an installed product for digesting. Only a regular file is a product: a directory, a
+// FIFO or a device of that name is taken as missing.
 FileHandle open_product(const char *name) {
-    if (platform_is_directory(name)) return nullptr;
-    return FileHandle(std::fopen(name, "rb"));
+    FILE *f = nullptr;
+    if (platform_open_product(name, &f) != ProductOpen::opened) return nullptr;
+    return FileHandle(f);
 }
 
 // One entry with an acceptable name; returns 1 when it counts as found (present or installing).

@@ -70,7 +70,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
                       const uint8_t expected[20]) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", name);
-    FILE *f = std::fopen(tmp_name, "wb");
+    // Created anew, so a file or link planted at that name is never written through.
+    FILE *f = platform_create_temp(tmp_name);
     if (f == nullptr) {
         std::printf("...\nFailed to open %s for writing\n", tmp_name);
         return;

@@ -4,8 +4,27 @@
 
 #include <cstdio>
 
-// 1 when name is an existing directory, 0 otherwise (missing, a file, or not inspectable).
-[[nodiscard]] int platform_is_directory(const char *name);
+// What platform_open_product found at a product's name.
+enum class ProductOpen {
+    opened,     // a regular file, now open for binary reading
+    absent,     // nothing there, or no regular file (directory, FIFO, device, a link to one)
+    unreadable, // a regular file that this process cannot open for reading
+};
+
+// Opens `name` for binary reading into *out when it is a regular file or a link to one; *out is
+// set only for ProductOpen::opened. Never waits for a writer or a device: a FIFO is refused.
+[[nodiscard]] ProductOpen platform_open_product(const char *name, FILE **out);
+
+// Removes whatever file or link stands at `name` (never a directory, never what a link points
+// to), then creates `name` anew as an empty file, exclusively and never through a link, and
+// opens it for binary writing. Null when the new file cannot be created that way.
+[[nodiscard]] FILE *platform_create_temp(const char *name);
+
+// Takes the run lock of the current directory and holds it until the process ends, however it
+// ends; the system then drops it, and no file is left. 1 when this process holds it (or when the
+// directory cannot be locked at all, which no other run could lock either), 0 when another
+// process holds it.
+[[nodiscard]] int platform_lock_directory();
 
 // Pushes the stream's buffered bytes to the file and the file's contents to the storage device.
 // Non-zero on success; 0 when either step fails (for instance a full disk). The stream stays open.

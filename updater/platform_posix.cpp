@@ -4,12 +4,53 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-int platform_is_directory(const char *name) {
+ProductOpen platform_open_product(const char *name, FILE **out) {
     struct stat st {};
-    return stat(name, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+    if (stat(name, &st) != 0) return ProductOpen::absent;
+    if (!S_ISREG(st.st_mode)) return ProductOpen::absent;
+    // Non-blocking, so that a FIFO put in the file's place after the stat cannot stall the open;
+    // the fstat below refuses it then. Reads of a regular file ignore the flag.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return ProductOpen::unreadable;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ProductOpen::absent;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        return ProductOpen::unreadable;
+    }
+    *out = f;
+    return ProductOpen::opened;
+}
+
+FILE *platform_create_temp(const char *name) {
+    // unlink takes a link itself, never its target, and refuses a directory; what it cannot
+    // remove makes the exclusive create below fail.
+    (void)unlink(name);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        (void)unlink(name);
+    }
+    return f;
+}
+
+int platform_lock_directory() {
+    // The descriptor stays open for the rest of the process: closing it would drop the lock.
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 1;
+    if (flock(dir, LOCK_EX | LOCK_NB) == 0) return 1;
+    const int err = errno;
+    close(dir);
+    return err == EWOULDBLOCK ? 0 : 1;
 }
 
 int platform_commit_file(FILE *f) {

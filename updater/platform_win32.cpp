@@ -4,14 +4,89 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "auth/auth.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
-int platform_is_directory(const char *name) {
+ProductOpen platform_open_product(const char *name, FILE **out) {
     const DWORD attributes = GetFileAttributesA(name);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-               ? 1
-               : 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ProductOpen::absent;
+    // The sharing fopen grants, so a game that reads or writes the file is not disturbed.
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ProductOpen::unreadable;
+    // A console, printer port or pipe is no product; FILE_TYPE_DISK is every file on a volume.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return ProductOpen::absent;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return ProductOpen::unreadable;
+    }
+    FILE *f = _fdopen(fd, "rb");
+    if (f == nullptr) {
+        _close(fd);
+        return ProductOpen::unreadable;
+    }
+    *out = f;
+    return ProductOpen::opened;
+}
+
+FILE *platform_create_temp(const char *name) {
+    // DeleteFile removes a file or a link itself, never a directory or what a link points to;
+    // what it cannot remove makes the exclusive create below fail.
+    (void)DeleteFileA(name);
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE *f = _fdopen(fd, "wb");
+    if (f == nullptr) {
+        _close(fd);
+        (void)DeleteFileA(name);
+    }
+    return f;
+}
+
+int platform_lock_directory() {
+    // A mutex named after the directory's full path: the name space spans the user's session,
+    // the system destroys the mutex with the last handle, and no file is made. The path is
+    // turned into its long form and upper case, as the file system compares names, and hashed,
+    // since mutex names are shorter than paths and may hold no backslash.
+    char full[32768];
+    const DWORD n = GetFullPathNameA(".", sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) return 1;
+    char longer[32768];
+    const DWORD m = GetLongPathNameA(full, longer, sizeof longer);
+    char *path = m != 0 && m < sizeof longer ? longer : full;
+    CharUpperA(path);
+    Sha1Context ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, path, static_cast<uint32_t>(std::strlen(path)));
+    uint8_t digest[20];
+    sha1_final(digest, &ctx);
+    char mutex_name[64] = "Local\\veltro-updater-";
+    char *p = mutex_name + std::strlen(mutex_name);
+    for (uint8_t b : digest) {
+        static constexpr char hex[] = "0123456789abcdef";
+        *p++ = hex[b >> 4];
+        *p++ = hex[b & 15];
+    }
+    *p = '\0';
+    // The handle stays open for the rest of the process: closing it would drop the lock.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name);
+    if (mutex == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+    // An abandoned mutex is one whose holder died: it is ours now.
+    const DWORD wait = WaitForSingleObject(mutex, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return 1;
+    CloseHandle(mutex);
+    return wait == WAIT_TIMEOUT ? 0 : 1;
 }
 
 int platform_commit_file(FILE *f) {

@@ -3,6 +3,7 @@
 #include "auth/auth.h"
 #include "check.h"
 #include "download.h"
+#include "platform.h"
 #include "settings.h"
 #include "feed/feed.h"
 
@@ -51,6 +52,11 @@ int update(CURL *curl, int verbose, int install) {
     // Empty: libcurl offers every decoding it has and undoes it before the write callback.
     curl_easy_setopt(curl, CURLOPT_ENCODING, "");
 
+    // One run per directory: a second one would rename the first one's half-written file.
+    if (!platform_lock_directory()) {
+        std::puts("Another updater is running in this directory. Exiting.");
+        return 1;
+    }
     std::puts("Connecting to update server...");
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {

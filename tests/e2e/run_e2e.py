@@ -21,6 +21,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -47,6 +48,11 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 # report it as an orderly close instead, so libcurl sees a body cut short.
 # preload: a library can be preloaded into the child (given by --preload-no-curl, native only).
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
+
+# special_files: FIFOs and device files in the game directory, as the Linux program sees them.
+# unix_symlinks: a Unix symbolic link is a link to the program. Wine shows it as the file it
+# points to, and its DeleteFile removes that file (Windows' own links are reparse points).
+CAPABILITIES |= {"special_files", "unix_symlinks"}
 
 
 class Failure(Exception):
@@ -116,6 +122,29 @@ class Dir:
         return "Dir(%r)" % (self.files,)
 
 
+class Link:
+    """A symbolic link in a game directory layout, pointing to `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        return isinstance(other, Link) and self.target == other.target
+
+    def __repr__(self):
+        return "Link(%r)" % (self.target,)
+
+
+class Fifo:
+    """A FIFO (named pipe) in a game directory layout."""
+
+    def __eq__(self, other):
+        return isinstance(other, Fifo)
+
+    def __repr__(self):
+        return "Fifo()"
+
+
 def entry(name, description, version, checksum, extra=()):
     """One feed record: four field lines, extra lines, the empty line that ends it."""
     lines = [name, description, version, checksum, *extra]
@@ -170,6 +199,10 @@ def make_layout(root, layout):
         if isinstance(value, Dir):
             os.mkdir(path)
             make_layout(path, value.files)
+        elif isinstance(value, Link):
+            os.symlink(value.target, path)
+        elif isinstance(value, Fifo):
+            os.mkfifo(path)
         else:
             with open(path, "wb") as f:
                 f.write(value)
@@ -179,7 +212,11 @@ def read_layout(root):
     out = {}
     for name in sorted(os.listdir(root)):
         path = os.path.join(root, name)
-        if os.path.isdir(path):
+        if os.path.islink(path):
+            out[name] = Link(os.readlink(path))
+        elif stat.S_ISFIFO(os.lstat(path).st_mode):
+            out[name] = Fifo()
+        elif os.path.isdir(path):
             out[name] = Dir(read_layout(path))
         else:
             with open(path, "rb") as f:
@@ -253,6 +290,47 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             shutil.rmtree(game_dir, ignore_errors=True)
 
 
+def start(env, server, args, game_dir):
+    """Starts the program in game_dir without waiting for it, in a process group of its own (so
+    that a launcher and the program die together); finish() collects it."""
+    child_env = {k: v for k, v in os.environ.items()
+                 if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    child_env["http_proxy"] = server.proxy_url
+    program = os.path.abspath(env.opts.program)
+    if env.opts.launcher:
+        cmd, argv0 = env.opts.launcher.split() + [program] + list(args), None
+    else:
+        cmd, argv0 = [ARGV0] + list(args), program
+    proc = subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    proc.requests_before = len(server.requests)
+    return proc
+
+
+def finish(env, server, proc, game_dir):
+    """Waits for a program started by start() and returns what it did, as run() does."""
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+    stdout = out.decode("latin-1")
+    if env.opts.crlf:
+        if re.search(r"(?<!\r)\n", stdout):
+            raise Failure("bare LF in standard output, expected CR LF line ends: %r" % stdout)
+        stdout = stdout.replace("\r\n", "\n")
+    return Result(proc.returncode, stdout, err.decode("latin-1"), read_layout(game_dir),
+                  server.requests[proc.requests_before:])
+
+
+def kill(proc):
+    """Ends a program started by start() at once, as a crash or a closed console would."""
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.communicate()
+
+
 # ---------------------------------------------------------------- checks
 
 
@@ -280,6 +358,8 @@ def describe(files, indent=""):
         if isinstance(value, Dir):
             lines.append("%s%s/" % (indent, name))
             lines.append(describe(value.files, indent + "  "))
+        elif isinstance(value, (Link, Fifo)):
+            lines.append("%s%s: %r" % (indent, name, value))
         else:
             lines.append("%s%s: %d bytes, sha1 %s" % (indent, name, len(value), sha1_hex(value)))
     return "\n".join(line for line in lines if line)
@@ -655,6 +735,194 @@ def curl_init_fails(env):
     expect(res, "Failed to initialize libcurl. Exiting.\n", 1, layout)
     if res.requests:
         raise Failure("requests without a handle: %s" % res.requests)
+
+
+# ---------------------------------------------------------------- careless hands
+
+LOCKED = "Another updater is running in this directory. Exiting.\n"
+
+
+@case("temp-planted-links")
+def temp_planted_links(env):
+    """A symbolic or a hard link planted at "<name>.tmp" and pointing outside the directory: it
+    is removed as a link and the download goes to a new file, whether it then replaces the
+    product, gets a 404 or fails its checksum. The link's target keeps its bytes and no other
+    name. The symbolic link only where the program sees one as a link (not under Wine)."""
+    new = content("links-new", 15000)
+    names = ["ok.dat", "e404.dat", "bad.dat"]
+    layout = {name: content("links-" + name, 40) for name in names}
+    ok, e404, bad = us.gzipped(new), us.error_page(404, 3000), us.gzipped(new[:-1] + b"!")
+    replies = {FEED_URL: env.feed(*(entry(name, "Linked", "2", sha1_hex(new)) for name in names)),
+               BASE + "ok.dat.gz": ok, BASE + "e404.dat.gz": e404, BASE + "bad.dat.gz": bad}
+    expected = session(*CHECKED, "Updating ok.dat (Linked) to 2", downloaded(ok),
+                       "Updating e404.dat (Linked) to 2", dots(len(e404.body)),
+                       "...\nReceived HTTP response code: 404\n", "Failed to download e404.dat.\n",
+                       "Updating bad.dat (Linked) to 2", downloaded(bad), "Invalid checksum.\n",
+                       "Failed to download bad.dat.\n")
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    try:
+        for kind in ("symbolic", "hard") if "unix_symlinks" in env.caps else ("hard",):
+            targets = {name: os.path.join(outside, "%s-%s" % (kind, name)) for name in names}
+            secrets = {name: content("secret-%s-%s" % (kind, name), 5000) for name in names}
+            for name in names:
+                with open(targets[name], "wb") as f:
+                    f.write(secrets[name])
+            game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+            try:
+                make_layout(game_dir, layout)
+                for name in names:
+                    plant = os.symlink if kind == "symbolic" else os.link
+                    plant(targets[name], os.path.join(game_dir, name + ".tmp"))
+                with us.UpdateServer(replies) as srv:
+                    res = run(env, srv, [], game_dir=game_dir)
+            finally:
+                shutil.rmtree(game_dir, ignore_errors=True)
+            expect(res, expected, 0, dict(layout, **{"ok.dat": new}))
+            expect_requests(res, names)
+            for name in names:
+                with open(targets[name], "rb") as f:
+                    if f.read() != secrets[name]:
+                        raise Failure("%s link at %s.tmp: its target was written" % (kind, name))
+                if os.stat(targets[name]).st_nlink != 1:
+                    raise Failure("%s link at %s.tmp: the target still has %d names"
+                                  % (kind, name, os.stat(targets[name]).st_nlink))
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+def slow_product_run(env, layout, hold_at):
+    """A feed with one out-of-date product whose reply is held after hold_at body bytes: the
+    server, the held reply, its content and a game directory made from layout."""
+    new = content("slow-new", 60000)
+    reply = us.held(us.gzipped(new), hold_at)
+    replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
+               BASE + "a.dat.gz": reply}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    make_layout(game_dir, layout)
+    return us.UpdateServer(replies), reply, new, game_dir
+
+
+@case("lock-overlapping-runs")
+def lock_overlapping_runs(env):
+    """A second run in the directory while the first is downloading: it says so, waits for
+    Enter, ends with status 1, makes no request and touches nothing. The first run goes on and
+    installs the whole product. A run in another directory is not kept out."""
+    layout = {"a.dat": A_OLD}
+    srv, reply, new, game_dir = slow_product_run(env, layout, 0)
+    try:
+        with srv:
+            first = start(env, srv, [], game_dir)
+            try:
+                if not reply.reached.wait(RUN_TIMEOUT):
+                    raise Failure("the first run never requested the product")
+                # The first run's temporary file exists and stays empty while the reply is held.
+                during = dict(layout, **{"a.dat.tmp": b""})
+                for _ in range(2):
+                    second = run(env, srv, ["--install"], game_dir=game_dir)
+                    expect(second, LOCKED + PROMPT, 1, during)
+                    if second.requests:
+                        raise Failure("the locked-out run made requests: %s" % second.requests)
+                elsewhere = run(env, srv, [], {"a.dat": new})
+                expect(elsewhere, session(*CHECKED, "a.dat (Alpha) is up to date (3).\n"), 0,
+                       {"a.dat": new})
+            finally:
+                reply.release()
+            res = finish(env, srv, first, game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+               {"a.dat": new})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("lock-released-on-death")
+def lock_released_on_death(env):
+    """A run killed in the middle of a download leaves its lock to the system: the next run in
+    the directory takes it, replaces the dead run's partial temporary file and installs the
+    product."""
+    layout = {"a.dat": A_OLD}
+    srv, reply, new, game_dir = slow_product_run(env, layout, 30000)
+    try:
+        with srv:
+            first = start(env, srv, [], game_dir)
+            try:
+                if not reply.reached.wait(RUN_TIMEOUT):
+                    raise Failure("the first run never requested the product")
+                kill(first)
+            finally:
+                reply.release()
+            srv.set_replies({FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
+                             BASE + "a.dat.gz": us.gzipped(new)})
+            res = run(env, srv, [], game_dir=game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+               {"a.dat": new})
+        expect_requests(res, ["a.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("special-files-not-products", needs={"special_files"})
+def special_files_not_products(env):
+    """A FIFO, a link to /dev/zero and a link to a directory where products belong are not
+    installed products: nothing waits on them or reads them for ever. --install replaces each
+    entry by the product file; what a link pointed to stays as it was."""
+    names = ["fifo.dat", "zero.dat", "dirlink.dat"]
+    data = {name: content("special-" + name, 900) for name in names}
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    try:
+        layout = {"fifo.dat": Fifo(), "zero.dat": Link("/dev/zero"), "dirlink.dat": Link(outside),
+                  "b.dat": B}
+        feed = env.feed(*(entry(name, "Special", "1", sha1_hex(data[name])) for name in names),
+                        entry("b.dat", "Beta", "1", sha1_hex(B)))
+        replies = {FEED_URL: feed}
+        replies.update({BASE + name + ".gz": us.gzipped(data[name]) for name in names})
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, [], layout)
+            expect(res, session(*CHECKED, *("%s (Special) is not installed.\n" % name
+                                            for name in names),
+                                "b.dat (Beta) is up to date (1).\n"), 0, layout)
+            expect_requests(res, [])
+            res = run(env, srv, ["--install"], layout)
+        expect(res, session(*CHECKED, *("Installing 1 of %s (Special)" % name
+                                        + downloaded(replies[BASE + name + ".gz"])
+                                        for name in names),
+                            "b.dat (Beta) is up to date (1).\n"), 0, dict(data, **{"b.dat": B}))
+        expect_requests(res, names)
+        if os.listdir(outside):
+            raise Failure("the linked directory was written: %s" % os.listdir(outside))
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+@case("names-table")
+def names_table(env):
+    """Names that are not plain files of the directory on every platform are warned about and
+    skipped, with --install too: the directory and its parent (no "..tmp" or "...tmp" left),
+    trailing dots and blanks ("trail." would be "trail" on Windows), device names in any case
+    and with an extension (nothing hangs on a device), and names ending in ".tmp" (another
+    product's temporary file). Their near misses are products like any other."""
+    trail, pair_old, pair_new = content("trail", 300), content("pair-old", 200), content("pair", 900)
+    stray = content("pair-tmp", 100)
+    refused = [".", "..", "trail.", "trail ", "CON", "con", "PRN", "AUX", "nul", "Aux.txt",
+               "Con.pak", "COM1", "com9", "LPT1", "lpt9.dat", "COM0", "pair.tmp", "x.TMP",
+               "pair.old.tmp"]
+    accepted = {"COM10": content("com10", 50), "CONSOLE.dat": content("console", 60),
+                ".hidden": content("hidden", 70), "tmp": content("tmp", 80)}
+    feed = env.feed(*(entry(name, "Refused", "1", sha1_hex(trail)) for name in refused),
+                    entry("trail", "Trail", "1", sha1_hex(trail)),
+                    entry("pair", "Pair", "2", sha1_hex(pair_new)),
+                    *(entry(name, "Near", "1", sha1_hex(data)) for name, data in accepted.items()))
+    replies = {FEED_URL: feed, BASE + "pair.gz": us.gzipped(pair_new)}
+    replies.update({BASE + name + ".gz": us.gzipped(data) for name, data in accepted.items()})
+    layout = {"trail": trail, "pair": pair_old, "pair.tmp": stray}
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["--install"], layout)
+    expect(res, session(*CHECKED, *("WARNING: invalid name: %s\n" % name for name in refused),
+                        "trail (Trail) is up to date (1).\n",
+                        "Updating pair (Pair) to 2", downloaded(replies[BASE + "pair.gz"]),
+                        *("Installing 1 of %s (Near)" % name
+                          + downloaded(replies[BASE + name + ".gz"]) for name in accepted)),
+           0, dict(accepted, **{"trail": trail, "pair": pair_new}))
+    expect_requests(res, ["pair", *accepted])
 
 
 # ---------------------------------------------------------------- entry

@@ -75,6 +75,28 @@ def redirect(location):
     return Reply(302, b"<html><body>Moved</body></html>\n", {"Location": location})
 
 
+HOLD_LIMIT = 60  # seconds a held reply waits at most for its release
+
+
+class HeldReply(Reply):
+    """A reply that sends its headers and the first `sent` body bytes, then waits until the test
+    releases it (at most HOLD_LIMIT seconds) before it sends the rest: a slow product whose
+    transfer is known to be in progress. `reached` is set once the held point is reached."""
+
+    def __init__(self, reply, sent):
+        super().__init__(reply.status, reply.body, reply.headers)
+        self.sent = sent
+        self.reached = threading.Event()
+        self.released = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+
+def held(reply, sent=0):
+    return HeldReply(reply, sent)
+
+
 class Request:
     def __init__(self, method, url, user_agent, accept_encoding):
         self.method = method
@@ -106,6 +128,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
+        if isinstance(reply, HeldReply):
+            self._send_held(reply)
+            return
         if reply.reset_after is None:
             self.wfile.write(reply.body)
             self.wfile.flush()
@@ -113,6 +138,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply.body[:reply.reset_after])
         self.wfile.flush()
         self._reset()
+
+    def _send_held(self, reply):
+        self.wfile.write(reply.body[:reply.sent])
+        self.wfile.flush()
+        reply.reached.set()
+        reply.released.wait(HOLD_LIMIT)
+        self.wfile.write(reply.body[reply.sent:])
+        self.wfile.flush()
 
     def _reset(self):
         """Reset the connection once the peer's kernel holds every byte sent, so the client

@@ -170,6 +170,8 @@ REFUSALS = [
     ("empty name", {"a": b"x"}, b"name=\n", b"the name is empty"),
     ("64-byte name", {"a": b"x"}, b"name=" + b"x" * 64 + b"\n", b"64 bytes long"),
     ("space in name", {"a b": b"x"}, b"name=a b\n", b"does not survive unencoded"),
+    ("device name", {"Con.pak": b"x"}, b"name=Con.pak\n", b"Windows device name"),
+    ("temporary name", {"a.tmp": b"x"}, b"name=a.tmp\n", b"ends in \".tmp\""),
     ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n", b"line break or NUL"),
     ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\r\n", b"description contains"),
     ("NUL in version", {"a": b"x"}, b"name=a\nversion=1\0\n", b"version contains"),

@@ -13,6 +13,7 @@
 #if defined(__unix__)
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -45,12 +46,57 @@ class Platform : public testing::Test {
     fs::path dir_;
 };
 
-TEST_F(Platform, IsDirectory) {
+TEST_F(Platform, OpenProductTakesRegularFilesOnly) {
     write("file", "x");
     fs::create_directory(path("dir"));
-    EXPECT_EQ(platform_is_directory(path("dir").c_str()), 1);
-    EXPECT_EQ(platform_is_directory(path("file").c_str()), 0);
-    EXPECT_EQ(platform_is_directory(path("missing").c_str()), 0);
+    FILE *f = nullptr;
+    EXPECT_EQ(platform_open_product(path("dir").c_str(), &f), ProductOpen::absent);
+    EXPECT_EQ(platform_open_product(path("missing").c_str(), &f), ProductOpen::absent);
+    EXPECT_EQ(f, nullptr);
+    ASSERT_EQ(platform_open_product(path("file").c_str(), &f), ProductOpen::opened);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fgetc(f), 'x');
+    std::fclose(f);
+#if defined(__unix__)
+    // A FIFO with no writer: refused at once rather than waited on.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    f = nullptr;
+    EXPECT_EQ(platform_open_product(path("fifo").c_str(), &f), ProductOpen::absent);
+    EXPECT_EQ(platform_open_product("/dev/null", &f), ProductOpen::absent);
+    fs::create_symlink(path("file"), path("link"));
+    ASSERT_EQ(platform_open_product(path("link").c_str(), &f), ProductOpen::opened);
+    std::fclose(f);
+#endif
+}
+
+TEST_F(Platform, CreateTempReplacesWhatStandsThere) {
+    write("stale", "old bytes");
+    FILE *f = platform_create_temp(path("stale").c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fputs("new", f) >= 0, true);
+    std::fclose(f);
+    EXPECT_EQ(read("stale"), "new");
+
+    // A directory is neither removed nor written into.
+    fs::create_directory(path("dir"));
+    EXPECT_EQ(platform_create_temp(path("dir").c_str()), nullptr);
+    EXPECT_TRUE(fs::is_directory(path("dir")));
+#if defined(__unix__)
+    // Links are removed as links; what they point to keeps its bytes.
+    write("target", "outside");
+    fs::create_symlink(path("target"), path("sym"));
+    fs::create_hard_link(path("target"), path("hard"));
+    for (const char *name : {"sym", "hard"}) {
+        f = platform_create_temp(path(name).c_str());
+        ASSERT_NE(f, nullptr) << name;
+        ASSERT_EQ(std::fputs("download", f) >= 0, true);
+        std::fclose(f);
+        EXPECT_FALSE(fs::is_symlink(path(name))) << name;
+        EXPECT_EQ(read(name), "download") << name;
+        EXPECT_EQ(read("target"), "outside") << name;
+    }
+    EXPECT_EQ(fs::hard_link_count(path("target")), 1u);
+#endif
 }
 
 TEST_F(Platform, CommitPushesBufferedBytesToTheFile) {
