@@ -37,12 +37,20 @@ bool read_hex(mp_bigint *z, const char *line) {
     return res == MPB_OK || res == MPB_TRUNC;
 }
 
+// Looks at no more than signature_line_max + 1 bytes, however long the line is.
+bool within_signature_line_max(const char *line) {
+    for (size_t n = 0; n <= signature_line_max; ++n)
+        if (line[n] == '\0') return true;
+    return false;
+}
+
 } // namespace
 
 int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key) {
     const char *const r_line = feed_next_line(feed);
     const char *const s_line = feed_next_line(feed);
     if (r_line == nullptr || s_line == nullptr) return 0;
+    if (!within_signature_line_max(r_line) || !within_signature_line_max(s_line)) return 0;
     (void)feed_next_line(feed);            // line 3 is free text
     if (feed->cursor == nullptr) return 0; // nothing signed follows the header
 

@@ -15,7 +15,8 @@ mp_dig vec_add(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a
         n_sht = size_a;
     }
     // Words are read before the same positions of c are written, so c may be a or b.
-    // Bound: x + y + k wraps 64 bits at most once, in one of its two additions: k is 0 or 1.
+    // Bound: x + y + wk <= 2 (2^64 - 1) + 1 < 2^65, so of the two additions s and t at most one
+    // wraps 64 bits and the carry wk is 0 or 1.
     std::uint64_t wk = 0;
     std::uint32_t i = 0;
     for (; n_sht - i >= 4; i += 4) {
@@ -41,7 +42,8 @@ mp_dig vec_add(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a
 void vec_sub(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
              std::uint32_t size_b) {
     MPB_REQUIRE(size_a >= size_b, "size_a >= size_b");
-    // As in vec_add, four digits at a time; x - y - w borrows at most once, so w is 0 or 1.
+    // As in vec_add, four digits at a time. Bound: when d = x - y borrows, d >= 1 and e = d - ww
+    // does not, so of the two subtractions at most one borrows and the borrow ww is 0 or 1.
     std::uint64_t ww = 0;
     std::uint32_t i = 0;
     for (; size_b - i >= 4; i += 4) {
@@ -49,7 +51,9 @@ void vec_sub(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t size_a,
         ww = (x < y) | (d < ww);
         vec_store4(c + i, e);
     }
-    // The added 2^16 keeps w in [1, 0x1FFFF]; an upper half of 0 means we borrowed (k is 0 or 1).
+    // Bound: with the added 2^16, s = 2^16 + a[i] - b[i] - w lies in [0, 0x1FFFF] (0 for a[i] = 0,
+    // b[i] = 0xFFFF, w = 1), never below zero; an upper half of 0 means the digit borrowed, so the
+    // borrow w is 0 or 1.
     mp_wrd w = static_cast<mp_wrd>(ww);
     for (; i < size_b; ++i) {
         const mp_wrd s = 0x10000u + a[i] - b[i] - w;
@@ -74,7 +78,7 @@ int vec_cmp(const mp_dig *a, const mp_dig *b, std::uint32_t n) {
 
 int mpb_cmp_zero(const mp_bigint *z) {
     MPB_REQUIRE(z, "z != ((void *)0)");
-    if (z->used == 1 && z->digits[0] == 0) return 0;
+    if (mpb_is_zero(z)) return 0;
     return z->sign == MP_ZPOS ? 1 : -1;
 }
 
@@ -133,7 +137,7 @@ mp_res sub_magnitudes(const mp_bigint *x, const mp_bigint *y, mp_bigint *c, std:
     vec_sub(x->digits, y->digits, c->digits, ux, uy);
     c->used = ux;
     mpb_trim(c);
-    c->sign = (c->used == 1 && c->digits[0] == 0) ? MP_ZPOS : sign;
+    mpb_set_sign(c, sign);
     return MPB_OK;
 }
 
@@ -186,10 +190,7 @@ mp_res mpb_neg(const mp_bigint *a, mp_bigint *c) {
     const std::uint8_t sign = a->sign;
     const mp_res res = mpb_copy(a, c);
     if (res != MPB_OK) return res;
-    if (c->used == 1 && c->digits[0] == 0)
-        c->sign = MP_ZPOS;
-    else
-        c->sign = sign == MP_ZPOS ? MP_MINUS : MP_ZPOS;
+    mpb_set_sign(c, sign == MP_ZPOS ? MP_MINUS : MP_ZPOS);
     return MPB_OK;
 }
 
@@ -238,7 +239,7 @@ void mpb_shift_right(mp_bigint *z, std::uint32_t k) {
         }
         mpb_trim(z);
     }
-    if (z->used == 1 && z->digits[0] == 0) z->sign = MP_ZPOS;
+    if (mpb_is_zero(z)) z->sign = MP_ZPOS;
 }
 
 void mpb_mask_low(mp_bigint *z, std::uint32_t k) {
@@ -264,7 +265,7 @@ int mpb_pow2_exponent(const mp_bigint *z) {
 }
 
 std::uint32_t mpb_trailing_zeros(const mp_bigint *z) {
-    if (z->used == 1 && z->digits[0] == 0) return 1;
+    if (mpb_is_zero(z)) return 1;
     std::uint32_t i = 0, count = 0;
     while (z->digits[i] == 0) {
         ++i;
@@ -293,7 +294,7 @@ mp_res mpb_div_pow2(const mp_bigint *a, int k, mp_bigint *q, mp_bigint *r) {
         const mp_res res = mpb_copy(a, r);
         if (res != MPB_OK) return res;
         mpb_mask_low(r, static_cast<std::uint32_t>(k));
-        if (r->used == 1 && r->digits[0] == 0) r->sign = MP_ZPOS;
+        if (mpb_is_zero(r)) r->sign = MP_ZPOS;
     }
     return MPB_OK;
 }

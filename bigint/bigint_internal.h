@@ -40,6 +40,14 @@ int mpb_view_value(mp_bigint *z, std::int32_t v, mp_dig d[2]);
 [[nodiscard]] bool mpb_grow(mp_bigint *z, std::uint32_t n);
 // Lowers used while it is above 1 and the top digit is zero. The sign is not touched.
 void mpb_trim(mp_bigint *z);
+// True when z is zero: a trimmed zero is one zero digit, whatever its sign field says.
+inline bool mpb_is_zero(const mp_bigint *z) {
+    return z->used == 1 && z->digits[0] == 0;
+}
+// Gives the trimmed z the sign, or MP_ZPOS when z is zero: zero is never negative.
+inline void mpb_set_sign(mp_bigint *z, std::uint8_t sign) {
+    z->sign = mpb_is_zero(z) ? MP_ZPOS : sign;
+}
 
 // ---- Digit vectors ---------------------------------------------------------------------------
 
@@ -78,6 +86,12 @@ inline void vec_store4(mp_dig *p, std::uint64_t w) {
 // The same for a * a: c zero over 2 * size digits, providing 2 * size digits (schoolbook) or
 // 4 * ceil(size / 2) (split, size > MPB_MUL_THRESHOLD).
 [[nodiscard]] bool vec_sqr(const mp_dig *a, mp_dig *c, std::uint32_t size);
+// Digits to provide for c in vec_mul (size_a by size_b) or vec_sqr (size_a = size_b), split or
+// not: 4 * ceil(m / 2), m the larger size, which is never below size_a + size_b.
+inline std::uint32_t vec_product_size(std::uint32_t size_a, std::uint32_t size_b) {
+    const std::uint32_t m = size_a > size_b ? size_a : size_b;
+    return 4 * ((m + 1) / 2);
+}
 
 // ---- Powers of two on a magnitude (in place; the sign is left alone) -------------------------
 

@@ -7,14 +7,6 @@
 
 namespace {
 
-bool is_zero(const mp_bigint *z) {
-    return z->used == 1 && z->digits[0] == 0;
-}
-
-void set_sign(mp_bigint *z, std::uint8_t sign) {
-    z->sign = is_zero(z) ? MP_ZPOS : sign;
-}
-
 // Magnitude comparison of two trimmed digit runs.
 int cmp_runs(const mp_dig *a, std::uint32_t na, const mp_dig *b, std::uint32_t nb) {
     if (na != nb) return na > nb ? 1 : -1;
@@ -147,7 +139,7 @@ mp_res mpb_div(const mp_bigint *a, const mp_bigint *b, mp_bigint *q, mp_bigint *
     // Outputs may alias inputs: take the signs before anything is written.
     const std::uint8_t sa = a->sign, sb = b->sign;
     const std::uint8_t sq = sa != sb ? MP_MINUS : MP_ZPOS;
-    if (is_zero(b)) return MPB_UNDEF;
+    if (mpb_is_zero(b)) return MPB_UNDEF;
 
     const int mag = mpb_cmp_mag(a, b);
     if (mag < 0) {
@@ -204,8 +196,8 @@ mp_res mpb_div(const mp_bigint *a, const mp_bigint *b, mp_bigint *q, mp_bigint *
         if (res != MPB_OK) return res;
     }
 
-    if (rreg) set_sign(rreg, sa);
-    if (qreg) set_sign(qreg, sq);
+    if (rreg) mpb_set_sign(rreg, sa);
+    if (qreg) mpb_set_sign(qreg, sq);
     if (q) {
         const mp_res res = mpb_copy(qreg, q);
         if (res != MPB_OK) return res;
@@ -224,7 +216,7 @@ mp_res mpb_mod(const mp_bigint *a, const mp_bigint *m, mp_bigint *c) {
     }
     const mp_res res = mpb_div(a, m, nullptr, reg);
     if (res != MPB_OK) return res;
-    if (reg->sign == MP_MINUS && !is_zero(reg)) return mpb_add(reg, m, c);
+    if (reg->sign == MP_MINUS && !mpb_is_zero(reg)) return mpb_add(reg, m, c);
     return mpb_copy(reg, c);
 }
 

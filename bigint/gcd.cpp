@@ -11,10 +11,6 @@ bool is_odd(const mp_bigint *z) {
     return (z->digits[0] & 1) != 0;
 }
 
-bool is_zero(const mp_bigint *z) {
-    return mpb_cmp_zero(z) == 0;
-}
-
 // Halves an even value exactly, whatever its sign (the shift works on the magnitude).
 void halve(mp_bigint *z) {
     mpb_shift_right(z, 1);
@@ -42,8 +38,8 @@ mp_res mpb_egcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c, mp_bigint 
     MPB_REQUIRE(a != nullptr && b != nullptr && c != nullptr && (x != nullptr || y != nullptr),
                 "a != ((void *)0) && b != ((void *)0) && c != ((void *)0) && (x != ((void *)0) || "
                 "y != ((void *)0))");
-    const bool za = is_zero(a);
-    const bool zb = is_zero(b);
+    const bool za = mpb_is_zero(a);
+    const bool zb = mpb_is_zero(b);
     if (za && zb) return MPB_UNDEF;
     if (za || zb) {
         // gcd(0, b) = |b| = 0*|a| + 1*|b|, and the mirror case.
@@ -95,7 +91,7 @@ mp_res mpb_egcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c, mp_bigint 
                 (res = mpb_sub(Bv, Bu, Bv)) != MPB_OK)
                 return res;
         }
-    } while (!is_zero(u));
+    } while (!mpb_is_zero(u));
 
     // v = gcd(ou, ov) = Av*ou + Bv*ov, and |a| = 2^k ou, |b| = 2^k ov.
     if (x && (res = mpb_copy(Av, x)) != MPB_OK) return res;
@@ -107,7 +103,7 @@ mp_res mpb_egcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c, mp_bigint 
 mp_res mpb_invmod(const mp_bigint *a, const mp_bigint *m, mp_bigint *c) {
     MPB_REQUIRE(a != nullptr && m != nullptr && c != nullptr,
                 "a != ((void *)0) && m != ((void *)0) && c != ((void *)0)");
-    if (is_zero(a) || mpb_cmp_zero(m) <= 0) return MPB_RANGE;
+    if (mpb_is_zero(a) || mpb_cmp_zero(m) <= 0) return MPB_RANGE;
     const bool negative = mpb_cmp_zero(a) < 0;
 
     mpb_temps<2> temps;
@@ -121,14 +117,14 @@ mp_res mpb_invmod(const mp_bigint *a, const mp_bigint *m, mp_bigint *c) {
     // |a| t = 1 (mod m); the inverse of -|a| is -t, that is m - t. t is 0 only for m = 1, where
     // the residue 0 is kept rather than turned into m.
     if ((res = mpb_mod(t, m, t)) != MPB_OK) return res;
-    return negative && !is_zero(t) ? mpb_sub(m, t, c) : mpb_copy(t, c);
+    return negative && !mpb_is_zero(t) ? mpb_sub(m, t, c) : mpb_copy(t, c);
 }
 
 mp_res mpb_gcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
     MPB_REQUIRE(a != nullptr && b != nullptr && c != nullptr,
                 "a != ((void *)0) && b != ((void *)0) && c != ((void *)0)");
-    const bool za = is_zero(a);
-    const bool zb = is_zero(b);
+    const bool za = mpb_is_zero(a);
+    const bool zb = mpb_is_zero(b);
     if (za && zb) return MPB_UNDEF;
     if (za || zb) return mpb_abs(za ? b : a, c);
 
@@ -154,7 +150,7 @@ mp_res mpb_gcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
         mpb_shift_right(t, mpb_trailing_zeros(t));
         res = mpb_cmp_zero(t) > 0 ? mpb_copy(t, u) : mpb_neg(t, v);
         if (res == MPB_OK) res = mpb_sub(u, v, t);
-        if (res == MPB_OK && is_zero(t)) {
+        if (res == MPB_OK && mpb_is_zero(t)) {
             res = mpb_abs(u, c);
             if (res == MPB_OK && !mpb_shift_left(c, k)) res = MPB_MEMORY;
             break;

@@ -21,17 +21,10 @@ mp_bigint magnitude_view(const mp_bigint *z) {
     return v;
 }
 
-// Capacity vec_mul needs for an n1 by n2 product, whether it splits or not.
-std::uint32_t product_room(std::uint32_t n1, std::uint32_t n2) {
-    const std::uint32_t big = n1 > n2 ? n1 : n2;
-    const std::uint32_t split = 4 * ((big + 1) / 2);
-    return split > n1 + n2 ? split : n1 + n2;
-}
-
 // t = x * y over t's own digits; t must not be x or y. In the power loop t is sized once so that
 // the grow never allocates; it is there so that a caller-supplied constant cannot overrun it.
 bool product_into(const mp_bigint *x, const mp_bigint *y, mp_bigint *t) {
-    if (!mpb_grow(t, product_room(x->used, y->used))) return false;
+    if (!mpb_grow(t, vec_product_size(x->used, y->used))) return false;
     std::memset(t->digits, 0, (x->used + y->used) * sizeof(mp_dig));
     if (!vec_mul(x->digits, y->digits, t->digits, x->used, y->used)) return false;
     t->used = x->used + y->used;
@@ -41,7 +34,7 @@ bool product_into(const mp_bigint *x, const mp_bigint *y, mp_bigint *t) {
 }
 
 bool square_into(const mp_bigint *x, mp_bigint *t) {
-    if (!mpb_grow(t, product_room(x->used, x->used))) return false;
+    if (!mpb_grow(t, vec_product_size(x->used, x->used))) return false;
     std::memset(t->digits, 0, 2 * x->used * sizeof(mp_dig));
     if (!vec_sqr(x->digits, t->digits, x->used)) return false;
     t->used = 2 * x->used;
@@ -77,6 +70,12 @@ bool sqr_reduce(mp_bigint *a, const mp_bigint *m, const mp_bigint *mu, mp_bigint
     if (!mpb_barrett_reduce(t0, m, mu, t1, t2)) return false;
     if (checked) MPB_REQUIRE(MP_SIGN(t0) == MP_ZPOS, "MP_SIGN(TEMP(0)) == MP_ZPOS");
     return mpb_copy(t0, a) == MPB_OK;
+}
+
+// The argument errors of both modular powers, in the order they are reported.
+mp_res powmod_args(const mp_bigint *b, const mp_bigint *m) {
+    if (mpb_cmp_zero(m) == 0) return MPB_UNDEF;
+    return mpb_cmp_zero(b) < 0 ? MPB_RANGE : MPB_OK;
 }
 
 // c = t^e by right-to-left binary powering; t is overwritten, c is distinct from t.
@@ -178,43 +177,20 @@ mp_res mpb_powmod_core(mp_bigint *a, const mp_bigint *e, const mp_bigint *m, con
     return MPB_OK;
 }
 
-mp_res mpb_powmod(const mp_bigint *a, const mp_bigint *b, const mp_bigint *m, mp_bigint *c) {
-    MPB_REQUIRE(a != nullptr && b != nullptr && c != nullptr && m != nullptr,
-                "a != ((void *)0) && b != ((void *)0) && c != ((void *)0) && m != ((void *)0)");
-    if (mpb_cmp_zero(m) == 0) return MPB_UNDEF;
-    if (mpb_cmp_zero(b) < 0) return MPB_RANGE;
-    // A negative modulus works as its magnitude, so the result is always in [0, |m|).
-    const mp_bigint mod = magnitude_view(m);
-    const std::uint32_t k = m->used;
-
-    mpb_temps<3> temps;
-    mp_res res = temps.init_size(2 * k);
-    if (res == MPB_OK) res = temps.init_size(2 * k);
-    // Building the result in c would overwrite an exponent or modulus still in use.
-    mp_bigint *reg = c;
-    if (res == MPB_OK && (c == b || c == m)) {
-        res = temps.init_size(2 * k);
-        reg = TEMP(2);
-    }
-    if (res == MPB_OK) res = mpb_mod(a, &mod, TEMP(0));
-    if (res == MPB_OK) res = barrett_const(&mod, TEMP(1));
-    if (res == MPB_OK) res = mpb_powmod_core(TEMP(0), b, &mod, TEMP(1), reg);
-    if (res == MPB_OK) res = mpb_copy(reg, c);
-    return res;
-}
-
 mp_res mpb_powmod_known(const mp_bigint *a, const mp_bigint *b, const mp_bigint *m,
                         const mp_bigint *mu, mp_bigint *c) {
     MPB_REQUIRE(a && b && m && c, "a && b && m && c");
-    if (mpb_cmp_zero(m) == 0) return MPB_UNDEF;
-    if (mpb_cmp_zero(b) < 0) return MPB_RANGE;
-    // The constant of a negative modulus is negative; both work as their magnitudes.
+    mp_res res = powmod_args(b, m);
+    if (res != MPB_OK) return res;
+    // A negative modulus works as its magnitude, so the result is always in [0, |m|); the
+    // constant of a negative modulus is negative, and it too works as its magnitude.
     const mp_bigint mod = magnitude_view(m);
     const mp_bigint mu_mag = magnitude_view(mu);
     const std::uint32_t k = m->used;
 
     mpb_temps<2> temps;
-    mp_res res = temps.init_size(2 * k);
+    res = temps.init_size(2 * k);
+    // Building the result in c would overwrite an exponent or modulus still in use.
     mp_bigint *reg = c;
     if (res == MPB_OK && (c == b || c == m)) {
         res = temps.init_size(2 * k);
@@ -223,6 +199,20 @@ mp_res mpb_powmod_known(const mp_bigint *a, const mp_bigint *b, const mp_bigint 
     if (res == MPB_OK) res = mpb_mod(a, &mod, TEMP(0));
     if (res == MPB_OK) res = mpb_powmod_core(TEMP(0), b, &mod, &mu_mag, reg);
     if (res == MPB_OK) res = mpb_copy(reg, c);
+    return res;
+}
+
+mp_res mpb_powmod(const mp_bigint *a, const mp_bigint *b, const mp_bigint *m, mp_bigint *c) {
+    MPB_REQUIRE(a != nullptr && b != nullptr && c != nullptr && m != nullptr,
+                "a != ((void *)0) && b != ((void *)0) && c != ((void *)0) && m != ((void *)0)");
+    mp_res res = powmod_args(b, m);
+    if (res != MPB_OK) return res;
+    // The constant of |m|: the magnitude of mpb_barrett_const(m), all that mpb_powmod_known uses.
+    const mp_bigint mod = magnitude_view(m);
+    mpb_temps<1> temps;
+    res = temps.init_size(2 * m->used);
+    if (res == MPB_OK) res = barrett_const(&mod, TEMP(0));
+    if (res == MPB_OK) res = mpb_powmod_known(a, b, m, TEMP(0), c);
     return res;
 }
 

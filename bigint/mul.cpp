@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 // One scratch block per split level; released on every exit.
@@ -90,13 +89,13 @@ void add_limbs(mp_dig *c, std::uint32_t len, const limb *r) {
     }
 }
 
-// Rows of a zero limb are skipped. Bound: (2^64 - 1)^2 + (2^64 - 1) (carry) + (2^64 - 1) (limb of
-// r) = 2^128 - 1.
+// Rows of a zero limb are skipped.
 void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
                        std::uint32_t n) {
     limb al[operand_limbs], bl[operand_limbs], r[product_limbs];
     const std::uint32_t ma = to_limbs(a, m, al), nb = to_limbs(b, n, bl);
     std::memset(r, 0, (ma + nb) * sizeof r[0]);
+    // Bound: (2^64 - 1)^2 + (2^64 - 1) (carry) + (2^64 - 1) (limb of r) = 2^128 - 1.
     for (std::uint32_t i = 0; i < ma; ++i) {
         const limb ai = al[i];
         if (ai == 0) continue;
@@ -111,13 +110,13 @@ void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_
     add_limbs(c, m + n, r);
 }
 
-// Each cross product a[i] a[j], j > i, once with the product's carry bound; then one pass doubles
-// the cross sum (below a^2 / 2, so no bit leaves the top) and adds the squares a[i]^2 at limb 2 i,
-// a carry below 2 running along.
+// Each cross product a[i] a[j], j > i, once; then one pass doubles the cross sum and adds the
+// squares a[i]^2 at limb 2 i.
 void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     limb al[operand_limbs], r[product_limbs];
     const std::uint32_t k = to_limbs(a, size, al);
     std::memset(r, 0, 2 * k * sizeof r[0]);
+    // Bound: that of schoolbook_kernel, w <= 2^128 - 1.
     for (std::uint32_t i = 0; i + 1 < k; ++i) {
         const limb ai = al[i];
         if (ai == 0) continue;
@@ -129,6 +128,8 @@ void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
         }
         r[i + k] = carry; // rows before this one end below i + k
     }
+    // Bound: the cross sum is below a^2 / 2, so doubling it moves no bit out of the top; s0 and s1
+    // are each at most 2 (2^64 - 1) + 1, so the carry is 0 or 1.
     limb top = 0, carry = 0;
     for (std::uint32_t i = 0; i < k; ++i) {
         const limb_pair sq = limb_pair{al[i]} * al[i];
@@ -146,12 +147,17 @@ void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
 #else
 // Digit loops for the other targets (m32, win32).
 
-// Writes the columns column(0 .. len - 1), each below 2^27, into c with their carries: two
+// Bound on a column sum handed to carry_columns; each kernel checks its own against it.
+constexpr std::uint64_t column_limit = std::uint64_t{1} << 24;
+
+// Writes the columns column(0 .. len - 1), each below column_limit, into c with their carries: two
 // columns to a 64-bit word (the upper one shifted by 16 bits), so the carry chain takes one step
-// per two digits. Bound: a word is below 2^27 + 2^43 + the carry, the carry below 2^12.
+// per two digits. The product fits len digits, so the last carry is not needed.
 template <class Column> void carry_columns(mp_dig *c, std::uint32_t len, Column column) {
     std::uint64_t k = 0;
     std::uint32_t s = 0;
+    // Bound: with k < 2^9, a word is below 2^9 + column_limit + 2^16 column_limit < 2^41, so the
+    // next k = w >> 32 is again below 2^9.
     for (; len - s >= 2; s += 2) {
         const std::uint64_t w = k + column(s) + (std::uint64_t{column(s + 1)} << 16);
         c[s] = static_cast<mp_dig>(w);
@@ -161,19 +167,24 @@ template <class Column> void carry_columns(mp_dig *c, std::uint32_t len, Column 
     if (s < len) c[s] = static_cast<mp_dig>(k + column(s));
 }
 
+static_assert((schoolbook_columns + 1) * std::uint64_t{0xFFFF} < column_limit,
+              "a product column fits carry_columns");
+
 // The schoolbook product without a carry running along the rows: each digit product is split into
 // its halves, added into 32-bit column sums (low half at column i + j, high half at i + j + 1), and
 // one pass at the end carries the columns into c. Rows of a zero digit are skipped.
-// Bound: a column takes at most n <= 192 halves of at most 0xFFFF each, so no sum wraps; the pass
-// adds lo + hi < 2 * 192 * 2^16, a digit of c and a carry below 2^10: under 2^26.
-// Row by row, as in the carrying loop of vec_mul; without a carry chain the rows can vectorise. The digits stay 16-bit operands: a product of two zero-extended digits is what a
-// vectoriser turns into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
+// Row by row, as in the carrying loop of vec_mul; without a carry chain the rows can vectorise. The
+// digits stay 16-bit operands: a product of two zero-extended digits is what a vectoriser turns
+// into 16-bit multiplies (a 32-bit operand makes it emulate 32-bit ones).
 void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_t m,
                        std::uint32_t n) {
     std::uint32_t lo[schoolbook_columns], hi[schoolbook_columns];
     const std::uint32_t len = m + n;
     std::memset(lo, 0, len * sizeof lo[0]);
     std::memset(hi, 0, len * sizeof hi[0]);
+    // Bound: m + n <= schoolbook_columns, so a column takes at most min(m, n) <=
+    // schoolbook_columns / 2 low halves and as many high halves, each at most 0xFFFF: with a digit
+    // of c, at most (schoolbook_columns + 1) * 0xFFFF, below column_limit (asserted above).
     for (std::uint32_t i = 0; i < m; ++i) {
         const mp_dig ai = a[i];
         if (ai == 0) continue;
@@ -187,10 +198,13 @@ void schoolbook_kernel(const mp_dig *a, const mp_dig *b, mp_dig *c, std::uint32_
     carry_columns(c, len, [&](std::uint32_t s) { return lo[s] + hi[s] + c[s]; });
 }
 
+// Largest column sum of square_kernel, from the bound at its loop.
+constexpr std::uint64_t square_column_max = (4 * ((MPB_MUL_THRESHOLD + 1) / 2) + 2) * 0xFFFFull;
+static_assert(square_column_max < column_limit, "a square column fits carry_columns");
+
 // The schoolbook square with the carries deferred as in schoolbook_kernel: row i adds a[i]^2
 // at column 2 i and each cross product a[i] * a[j], j > i, once; the final pass doubles the cross
-// sums. Bound: a cross column takes fewer than 22 halves of at most 0xFFFF, so twice both sums plus
-// the square's half, a digit of c and the carry stay below 2^24.
+// sums.
 void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     constexpr std::uint32_t columns = 2 * MPB_MUL_THRESHOLD;
     std::uint32_t lo[columns], hi[columns], sq[columns];
@@ -198,6 +212,9 @@ void square_kernel(const mp_dig *a, mp_dig *c, std::uint32_t size) {
     std::memset(lo, 0, len * sizeof lo[0]);
     std::memset(hi, 0, len * sizeof hi[0]);
     std::memset(sq, 0, len * sizeof sq[0]);
+    // Bound: size <= MPB_MUL_THRESHOLD, so a column takes at most (MPB_MUL_THRESHOLD + 1) / 2
+    // cross low halves and as many cross high halves, each at most 0xFFFF: twice their sum, the
+    // square's half and a digit of c make at most square_column_max, below column_limit.
     for (std::uint32_t i = 0; i < size; ++i) {
         const mp_dig ai = a[i]; // a digit operand, as above
         if (ai == 0) continue;
@@ -329,11 +346,6 @@ struct ProductArea {
     }
 };
 
-// 4 ceil(n / 2): the split's top-level output, and at least the schoolbook's 2 n digits.
-std::uint32_t product_size(std::uint32_t n) {
-    return 4 * ((n + 1) / 2);
-}
-
 } // namespace
 
 mp_res mpb_mul(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
@@ -344,7 +356,7 @@ mp_res mpb_mul(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
     }
     const std::uint8_t sign = a->sign != b->sign ? MP_MINUS : MP_ZPOS;
     const std::uint32_t ua = a->used, ub = b->used;
-    const std::uint32_t osize = product_size(ua > ub ? ua : ub);
+    const std::uint32_t osize = vec_product_size(ua, ub);
     ProductArea area;
     mp_dig *out = area.get(c, c == a || c == b, osize);
     if (!out) return MPB_MEMORY;
@@ -360,7 +372,7 @@ mp_res mpb_mul(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
 mp_res mpb_sqr(const mp_bigint *a, mp_bigint *c) {
     MPB_REQUIRE(a && c, "a != ((void *)0) && c != ((void *)0)");
     const std::uint32_t ua = a->used;
-    const std::uint32_t osize = product_size(ua);
+    const std::uint32_t osize = vec_product_size(ua, ua);
     ProductArea area;
     mp_dig *out = area.get(c, c == a, osize);
     if (!out) return MPB_MEMORY;

@@ -7,9 +7,9 @@ size_t feed_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *feed = static_cast<FeedBuffer *>(userdata);
     if (size != 0 && nmemb > SIZE_MAX / size) return 0;
     const size_t n = size * nmemb;
-    // length is 32 bits and the block needs one byte more for the NUL; refusing here keeps the
-    // size computation below from wrapping, which would under-allocate on 32-bit hosts.
-    if (n > UINT32_MAX - 1 - feed->length) return 0;
+    // The limit also keeps the size computation below from wrapping, which would under-allocate
+    // on 32-bit hosts; a length already beyond it (never reached here) is refused outright.
+    if (feed->length > feed_size_max || n > feed_size_max - feed->length) return 0;
 
     // Grow by exactly what this call brings; the old block stays valid if this fails.
     auto *grown = static_cast<char *>(std::realloc(feed->data, size_t{feed->length} + n + 1));

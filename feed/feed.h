@@ -11,18 +11,26 @@ struct FeedBuffer {
     uint32_t length; // body bytes in data, the NUL not counted
 };
 
-// One product entry: four lines of the signed body, pointing into the FeedBuffer's block.
+// Largest feed body the client takes, counted after content decoding: the feed arrives before its
+// signature is checked, so whoever answers the request could otherwise fill memory (or inflate a
+// small gzip reply into gigabytes). A feed of thousands of entries is far below it.
+inline constexpr uint32_t feed_size_max = uint32_t{16} << 20;
+
+// One product entry: four lines of the signed body, pointing into the FeedBuffer's block, and
+// what the client reads of the extension lines that may follow them.
 struct FeedEntry {
     char *name;
     char *description;
     char *version;
     char *checksum;
+    int has_size;  // 1 when the entry's first "size=" line is well-formed
+    uint64_t size; // its value: the product file's length in bytes
 };
 
 // libcurl write callback; userdata is the FeedBuffer. Appends size * nmemb bytes and keeps the
 // block NUL-terminated. Returns the byte count taken, or 0 (the transfer then fails with
-// CURLE_WRITE_ERROR) when the block cannot be grown or would exceed 32-bit length; the buffer is
-// then left as it was.
+// CURLE_WRITE_ERROR) when the block cannot be grown or would grow beyond feed_size_max; the
+// buffer is then left as it was.
 [[nodiscard]] size_t feed_write(char *ptr, size_t size, size_t nmemb, void *userdata);
 
 // Returns the next line as a NUL-terminated string inside data (its LF replaced by NUL), or null
@@ -30,10 +38,40 @@ struct FeedEntry {
 // open an empty line. A NUL byte ends the readable text.
 [[nodiscard]] char *feed_next_line(FeedBuffer *feed);
 
+// Reads the next entry from feed->cursor: the four field lines, then every further line up to the
+// empty line that ends the entry (or the end of the feed), reading the extension lines it knows
+// ("size=") and skipping the rest. Returns 1 when all four field lines were there; 0 when the
+// feed ended before (the fields not reached are null).
+[[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
+
+// Most digits of a number on an extension line: 20 hold every 64-bit value.
+inline constexpr size_t feed_number_digits_max = 20;
+
+// 1 when line is exactly `key` followed by 1 to feed_number_digits_max decimal digits whose value
+// fits 64 bits, the value then in *value; else 0 and *value unchanged.
+[[nodiscard]] int feed_number_line(const char *line, const char *key, uint64_t *value);
+
 // Longest product name the client takes: a file URL is the base URL, the name and ".gz" in a
 // 128-byte buffer.
 inline constexpr size_t product_name_max = 63;
 
-// 1 when name is at most product_name_max printable ASCII characters without '/', '\\' or ':';
-// else 0.
+// What makes a name unfit to be a plain file name of the game directory on every platform the
+// client runs on; none when it is fit.
+enum class NameFault {
+    none,
+    bad_byte,  // a byte outside printable ASCII (0x20 .. 0x7E)
+    separator, // '/', '\\' or ':' (a path or drive separator)
+    too_long,  // more than product_name_max bytes
+    directory, // "." or ".."
+    trailing,  // ends in '.' or ' ', which Windows drops, so two names would share one file
+    device,    // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0)
+    temporary, // ends in ".tmp" in any letter case: another product's temporary file
+};
+
+// The fault of the first rule that name[0 .. len - 1] breaks, in the order of the enum (a byte
+// fault names the first bad byte's kind); NameFault::none when the name is fit. The empty name
+// breaks none of them.
+[[nodiscard]] NameFault product_name_fault(const char *name, size_t len);
+
+// 1 when the NUL-terminated name breaks none of the rules of product_name_fault; else 0.
 [[nodiscard]] int is_valid_product_name(const char *name);

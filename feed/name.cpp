@@ -1,10 +1,56 @@
 #include "feed/feed.h"
 
-int is_valid_product_name(const char *name) {
-    size_t len = 0;
-    for (const char *p = name; *p != '\0'; ++p, ++len) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == ':') return 0;
+#include <cstring>
+
+namespace {
+
+char to_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Same letters as the upper-case `word`, in any case.
+bool equals_upper(const char *text, size_t len, const char *word) {
+    if (std::strlen(word) != len) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (to_upper(text[i]) != word[i]) return false;
+    return true;
+}
+
+// The part before the first dot names a device on Windows, whatever extension follows: "aux.txt"
+// opens the AUX device. Blanks before that dot are dropped there too ("con .txt").
+bool is_device_name(const char *name, size_t len) {
+    size_t stem = 0;
+    while (stem < len && name[stem] != '.')
+        ++stem;
+    while (stem > 0 && name[stem - 1] == ' ')
+        --stem;
+    static constexpr const char *plain_devices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char *device : plain_devices)
+        if (equals_upper(name, stem, device)) return true;
+    // COM0 and LPT0 too: Windows documents them as reserved, though COM1 .. COM9 and LPT1 .. LPT9
+    // are the ports it opens.
+    if (stem == 4 && name[3] >= '0' && name[3] <= '9')
+        return equals_upper(name, 3, "COM") || equals_upper(name, 3, "LPT");
+    return false;
+}
+
+} // namespace
+
+NameFault product_name_fault(const char *name, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c >= 0x7F) return NameFault::bad_byte;
+        if (c == '/' || c == '\\' || c == ':') return NameFault::separator;
     }
-    return len <= product_name_max ? 1 : 0;
+    if (len > product_name_max) return NameFault::too_long;
+    if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
+        return NameFault::directory;
+    if (len > 0 && (name[len - 1] == '.' || name[len - 1] == ' ')) return NameFault::trailing;
+    if (is_device_name(name, len)) return NameFault::device;
+    if (len >= 4 && equals_upper(name + len - 4, 4, ".TMP")) return NameFault::temporary;
+    return NameFault::none;
+}
+
+int is_valid_product_name(const char *name) {
+    return product_name_fault(name, std::strlen(name)) == NameFault::none ? 1 : 0;
 }

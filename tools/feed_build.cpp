@@ -110,10 +110,12 @@ int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &prog
         return 0;
     }
     unsigned char digest[sha1_bytes];
+    std::uint64_t size = 0;
     std::string why;
     progress.start("compressing " + item.entry.product.name, file_size(in.get()));
     const int packed = gzip_pack(
-        in.get(), out.get(), jobs, digest, [&](std::uint64_t done) { progress.update(done); }, why);
+        in.get(), out.get(), jobs, digest, size, [&](std::uint64_t done) { progress.update(done); },
+        why);
     progress.finish();
     if (!packed) {
         error = "cannot compress " + item.source + ": " + why;
@@ -126,11 +128,13 @@ int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &prog
     temp.keep = true;
     // A digest taken before (to judge the old .gz) must still be the content's: a file that
     // changed since would publish a checksum that does not match its .gz.
-    if (item.digest_known && std::memcmp(digest, item.entry.digest, sha1_bytes) != 0) {
+    if (item.digest_known &&
+        (std::memcmp(digest, item.entry.digest, sha1_bytes) != 0 || size != item.entry.size)) {
         error = item.source + " changed while the feed was being built";
         return 0;
     }
     std::memcpy(item.entry.digest, digest, sha1_bytes);
+    item.entry.size = size;
     item.digest_known = true;
     return 1;
 }
@@ -175,7 +179,7 @@ int check_source(const std::string &path, std::string &error) {
     return 1;
 }
 
-int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
+int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                   std::string &error) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) {
@@ -187,6 +191,13 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
         error = "cannot read product file " + path + ": " + why;
         return 0;
     }
+    // The length of what was digested, not of what stat saw before.
+    const off_t end = ftello(f.get());
+    if (end < 0) {
+        error = "cannot read product file " + path + ": " + errno_text();
+        return 0;
+    }
+    size = static_cast<std::uint64_t>(end);
     return 1;
 }
 
@@ -206,6 +217,11 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         error = feed_path + " does not verify with the public key: " + detail;
         return 0;
     }
+    if (bytes.size() > feed_size_max) {
+        error = feed_path + " has " + std::to_string(bytes.size()) +
+                " bytes, more than the updater takes (" + std::to_string(feed_size_max) + ")";
+        return 0;
+    }
     std::vector<char> block(bytes.begin(), bytes.end());
     block.push_back('\0');
     FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
@@ -219,12 +235,7 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
     std::size_t index = 0;
     while (feed.cursor != nullptr) {
         FeedEntry e{};
-        e.name = feed_next_line(&feed);
-        e.description = feed_next_line(&feed);
-        e.version = feed_next_line(&feed);
-        e.checksum = feed_next_line(&feed);
-        const char *end = feed_next_line(&feed);
-        if (index >= items.size() || e.checksum == nullptr || end == nullptr || *end != '\0') {
+        if (!feed_read_entry(&feed, &e) || index >= items.size()) {
             error = feed_path + " does not read back as the manifest's entries";
             return 0;
         }
@@ -232,7 +243,8 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         unsigned char listed[sha1_bytes];
         if (item.product.name != e.name || item.product.description != e.description ||
             item.product.version != e.version || !bytes_of_hex(e.checksum, listed, sha1_bytes) ||
-            std::memcmp(listed, item.digest, sha1_bytes) != 0) {
+            std::memcmp(listed, item.digest, sha1_bytes) != 0 || !e.has_size ||
+            e.size != item.size) {
             error = feed_path + ": entry " + std::to_string(index) + " does not match " +
                     item.product.name;
             return 0;
@@ -303,8 +315,10 @@ int feed_build(const FeedBuildOptions &options) {
             if (!gz_file_exists(item, options.out_dir)) continue;
             std::string digest_error;
             int digested = 0;
-            std::thread digester(
-                [&] { digested = digest_source(item.source, item.entry.digest, digest_error); });
+            std::thread digester([&] {
+                digested =
+                    digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+            });
             const bool sound = inflate_existing_gz(item, options.out_dir, jobs, progress, inflated);
             digester.join();
             if (!digested) return fail(digest_error);
@@ -330,8 +344,9 @@ int feed_build(const FeedBuildOptions &options) {
     std::string body;
     for (const Published &item : items) {
         const ManifestProduct &p = item.entry.product;
+        // The size line is an extension line: clients that do not know it skip it.
         body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
-                "\n\n";
+                "\nsize=" + std::to_string(item.entry.size) + "\n\n";
     }
     std::string r, s;
     if (!feedsign_signature(key.get(), body, r, s, error)) {

@@ -3,6 +3,7 @@
 // <name>.gz per product.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,20 +34,21 @@ struct FeedBuildOptions {
 // standard output. Returns the exit status: 0 on success, 1 on failure.
 [[nodiscard]] int feed_build(const FeedBuildOptions &options);
 
-// One product as published: its manifest fields and the SHA-1 of its file.
+// One product as published: its manifest fields, the SHA-1 of its file and its length.
 struct PublishedEntry {
     ManifestProduct product;
     unsigned char digest[sha1_bytes];
+    std::uint64_t size = 0;
     bool gz_checked = false; // its .gz was inflated to this digest earlier in the same run
 };
 
 // The check feed_build runs on its output, reading it back the way the updater will: the feed at
 // feed_path must verify with the public half of `key` (OpenSSL's DSA verification, header read as
 // the updater reads it); its entries, taken with the updater's line reader, must be exactly
-// `entries` in order (name, description, version, checksum); and each out_dir/<name>.gz must be
-// one gzip member inflating to content with that digest (inflated on `jobs` threads, and shown on
-// `progress` when given; skipped for entries whose gz_checked says so). On failure returns 0 with
-// `error` set.
+// `entries` in order (name, description, version, checksum, a size= line with the length); and
+// each out_dir/<name>.gz must be one gzip member inflating to content with that digest (inflated
+// on `jobs` threads, and shown on `progress` when given; skipped for entries whose gz_checked says
+// so). On failure returns 0 with `error` set.
 [[nodiscard]] int check_update_directory(const std::string &feed_path, EVP_PKEY *key,
                                          const std::string &out_dir,
                                          const std::vector<PublishedEntry> &entries,

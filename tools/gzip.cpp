@@ -540,7 +540,7 @@ int unpack_sequential(std::FILE *in, unsigned char (&digest)[sha1_bytes],
 } // namespace
 
 int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&digest)[sha1_bytes],
-              const ByteProgress &progress, std::string &error) {
+              std::uint64_t &size, const ByteProgress &progress, std::string &error) {
     jobs = at_least_one(jobs);
     Sha1 md;
     if (!md.ok()) {
@@ -628,6 +628,7 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&dige
         error = "SHA-1 failed";
         return 0;
     }
+    size = plain_total;
     return 1;
 }
 

@@ -32,12 +32,12 @@ using ByteProgress = std::function<void(std::uint64_t done)>;
 
 // Compresses everything `in` holds from its current position to its end into `out` as one gzip
 // member whose header carries no file name, no time stamp and the OS code "unknown", using `jobs`
-// threads, and puts the SHA-1 digest of the plain content into `digest`. The bytes written do not
-// depend on `jobs`. Returns non-zero on success; on failure returns 0 with `error` set (the caller
-// removes the partial output).
+// threads, and puts the SHA-1 digest of the plain content into `digest` and its length into
+// `size`. The bytes written do not depend on `jobs`. Returns non-zero on success; on failure
+// returns 0 with `error` set (the caller removes the partial output).
 [[nodiscard]] int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs,
-                            unsigned char (&digest)[sha1_bytes], const ByteProgress &progress,
-                            std::string &error);
+                            unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
+                            const ByteProgress &progress, std::string &error);
 
 // Inflates the gzip data `in` holds (from its start) and puts the SHA-1 digest of the inflated
 // content into `digest`. Fails unless the data is exactly one complete gzip member with a correct

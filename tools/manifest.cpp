@@ -1,11 +1,10 @@
 #include "tools/manifest.h"
 
+#include "feed/feed.h"
+
 #include <set>
 
 namespace {
-
-// The updater's own limit (its name rule rejects 64 bytes and more).
-constexpr std::size_t max_name_bytes = 63;
 
 std::string quoted(std::string_view text) {
     // Messages show fields with their control bytes spelled out, so a CR is visible.
@@ -96,30 +95,39 @@ int is_publishable_name(std::string_view name, std::string &why) {
         why = "the name is empty";
         return 0;
     }
-    if (name == "." || name == "..") {
+    switch (product_name_fault(name.data(), name.size())) {
+    case NameFault::none:
+        break;
+    case NameFault::bad_byte:
+        why = "the name contains a control or non-ASCII byte";
+        return 0;
+    case NameFault::separator:
+        why = std::string("the name contains \"") + name[name.find_first_of("/\\:")] +
+              "\" (path or drive separator)";
+        return 0;
+    case NameFault::too_long:
+        why = "the name is " + std::to_string(name.size()) + " bytes long (at most " +
+              std::to_string(product_name_max) + ")";
+        return 0;
+    case NameFault::directory:
         why = "the name is a directory";
+        return 0;
+    case NameFault::trailing:
+        why = "the name ends in a dot or a space, which Windows drops";
+        return 0;
+    case NameFault::device:
+        why = "the name is a Windows device name";
+        return 0;
+    case NameFault::temporary:
+        why = "the name ends in \".tmp\", the updater's temporary files";
         return 0;
     }
     for (unsigned char c : name) {
-        if (c < 0x20 || c >= 0x7F) {
-            why = "the name contains a control or non-ASCII byte";
-            return 0;
-        }
-        if (c == '/' || c == '\\' || c == ':') {
-            why = std::string("the name contains \"") + static_cast<char>(c) +
-                  "\" (path or drive separator)";
-            return 0;
-        }
         if (!is_url_path_byte(c)) {
             why = std::string("the name contains \"") + static_cast<char>(c) +
                   "\", which does not survive unencoded in the download URL";
             return 0;
         }
-    }
-    if (name.size() > max_name_bytes) {
-        why = "the name is " + std::to_string(name.size()) + " bytes long (at most " +
-              std::to_string(max_name_bytes) + ")";
-        return 0;
     }
     return 1;
 }

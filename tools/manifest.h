@@ -37,12 +37,12 @@ struct ManifestProduct {
 [[nodiscard]] int parse_manifest(std::string_view text, std::vector<ManifestProduct> &products,
                                  std::string &error);
 
-// Non-zero when the updater can use `name` as given: what its own name rule accepts (at most 63
-// printable ASCII bytes, no "/", "\\" or ":"), and in addition not empty, not "." or "..", and
-// made only of bytes that stand for themselves in a URL path (letters, digits and
-// - . _ ~ ! $ & ' ( ) * + , ; = @), because the updater appends the name to its base URL without
-// encoding it: a space makes libcurl refuse the URL, "#" and "?" cut the path short, "%" is
-// decoded by the server. On rejection `why` says what is wrong.
+// Non-zero when the updater can use `name` as given: what its own name rule accepts
+// (product_name_fault), and in addition not empty and made only of bytes that stand for
+// themselves in a URL path (letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = @), because the
+// updater appends the name to its base URL without encoding it: a space makes libcurl refuse the
+// URL, "#" and "?" cut the path short, "%" is decoded by the server. On rejection `why` says what
+// is wrong.
 [[nodiscard]] int is_publishable_name(std::string_view name, std::string &why);
 
 // Checks the products before anything is written: at least one product (a feed without entries

@@ -27,18 +27,20 @@ constexpr int hex_value(char c) {
     return 0;
 }
 
-// Opens an installed product for digesting. A directory of that name is not a product, though
-// fopen would open it for reading here.
-FileHandle open_product(const char *name) {
-    if (platform_is_directory(name)) return nullptr;
-    return FileHandle(std::fopen(name, "rb"));
-}
-
 // One entry with an acceptable name; returns 1 when it counts as found (present or installing).
 int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int install) {
     // Zeroed so that a short checksum line compares fixed bytes, not leftovers.
     uint8_t expected[20] = {};
-    FileHandle file = open_product(entry.name);
+    // Only a regular file is a product: a directory, a FIFO or a device of that name is taken as
+    // missing. A file that is there but cannot be read is found, and left alone.
+    FILE *opened = nullptr;
+    const ProductOpen found = platform_open_product(entry.name, &opened);
+    if (found == ProductOpen::unreadable) {
+        std::printf("%s (%s) cannot be read; close the game and run the updater again.\n",
+                    entry.name, entry.description);
+        return 1;
+    }
+    FileHandle file(opened);
     if (file) {
         uint8_t local[20];
         sha1_file(local, file.get());
@@ -49,14 +51,14 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
                         entry.version);
         } else {
             std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
-            download_product(curl, sink, entry.name, expected);
+            download_product(curl, sink, entry.name, expected, entry.has_size ? &entry.size : nullptr);
         }
         return 1;
     }
     if (install) {
         decode_checksum(expected, entry.checksum);
         std::printf("Installing %s of %s (%s)", entry.version, entry.name, entry.description);
-        download_product(curl, sink, entry.name, expected);
+        download_product(curl, sink, entry.name, expected, entry.has_size ? &entry.size : nullptr);
         return 1;
     }
     std::printf("%s (%s) is not installed.\n", entry.name, entry.description);
@@ -78,19 +80,10 @@ void decode_checksum(uint8_t out[20], const char *text) {
 void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int install) {
     int nothing_found = 1;
     while (feed->cursor != nullptr) {
-        FeedEntry entry{};
-        entry.name = feed_next_line(feed);
-        entry.description = feed_next_line(feed);
-        entry.version = feed_next_line(feed);
-        entry.checksum = feed_next_line(feed);
-        if (entry.name == nullptr || entry.description == nullptr || entry.version == nullptr ||
-            entry.checksum == nullptr) {
+        FeedEntry entry;
+        if (!feed_read_entry(feed, &entry)) {
             std::puts("WARNING: incomplete entry");
             break;
-        }
-        // Lines after the fourth, up to the empty line that ends the entry, are not ours to read.
-        for (const char *extra = feed_next_line(feed); extra != nullptr && *extra != '\0';
-             extra = feed_next_line(feed)) {
         }
         if (!is_valid_product_name(entry.name))
             std::printf("WARNING: invalid name: %s\n", entry.name);

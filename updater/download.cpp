@@ -43,6 +43,40 @@ int32_t to_int32(curl_off_t v) {
     return static_cast<int32_t>(v);
 }
 
+// Puts the verified content of `tmp` in the product's place and reports a failure.
+void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
+    // The verified bytes must be on disk before they take the product's name: the last of them
+    // may still sit in the stream's buffer, and a full disk shows only here.
+    if (!platform_commit_file(tmp.get()) || !tmp.close()) {
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    // One atomic replacement, so the installed file is the old or the new one at every instant;
+    // when it fails, the old product stays and the verified content keeps its temporary name,
+    // for the next run to use without downloading it again.
+    tmp.keep();
+    const Replace done = platform_replace_file(tmp_name, name);
+    if (done == Replace::done) return;
+    std::printf("Failed to rename %s to %s.\n", tmp_name, name);
+    if (done == Replace::in_use)
+        std::printf("%s is in use by another program; close the game and run the updater again.\n",
+                    name);
+}
+
+// The verified download that an earlier run could not put in place: when "<name>.tmp" is a file
+// of its own whose content has the expected digest, it is opened for the replacement.
+FILE *kept_download(const char *tmp_name, const uint8_t expected[20]) {
+    FILE *f = platform_open_kept_temp(tmp_name);
+    if (f == nullptr) return nullptr;
+    uint8_t digest[20];
+    sha1_file(digest, f);
+    if (std::ferror(f) || std::memcmp(digest, expected, sizeof digest) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 } // namespace
 
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -50,7 +84,13 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     const size_t n = size * nmemb;
     // The digest covers what the server sent, whatever the disk takes.
     sha1_update(&sink->sha1, ptr, static_cast<uint32_t>(n));
-    const size_t written = std::fwrite(ptr, 1, n, sink->file);
+    // A body longer than the signed size is not the product: the file takes the bytes up to the
+    // size, and the short count ends the transfer, so a gzip bomb or an endless body costs no
+    // more disk than the product itself.
+    size_t take = n;
+    if (sink->size_limited && take > sink->size_left) take = static_cast<size_t>(sink->size_left);
+    const size_t written = std::fwrite(ptr, 1, take, sink->file);
+    if (sink->size_limited) sink->size_left -= written;
     // One call brings at most CURL_MAX_WRITE_SIZE bytes, far inside 32 bits.
     sink->dot_balance += static_cast<int32_t>(written);
     sink->writeback_pending += written;
@@ -66,11 +106,18 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     return written;
 }
 
-void download_product(CURL *curl, DownloadSink *sink, const char *name,
-                      const uint8_t expected[20]) {
+void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
+                      const uint64_t *expected_size) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", name);
-    FILE *f = std::fopen(tmp_name, "wb");
+    if (FILE *kept = kept_download(tmp_name, expected)) {
+        std::puts("\nUsing the verified download from an earlier run.");
+        TempFile tmp(kept, tmp_name);
+        install_verified(tmp, tmp_name, name);
+        return;
+    }
+    // Created anew, so a file or link planted at that name is never written through.
+    FILE *f = platform_create_temp(tmp_name);
     if (f == nullptr) {
         std::printf("...\nFailed to open %s for writing\n", tmp_name);
         return;
@@ -80,6 +127,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
     sink->file = f;
     sink->dot_balance = 0;
     sink->writeback_pending = 0;
+    sink->size_limited = expected_size != nullptr ? 1 : 0;
+    sink->size_left = expected_size != nullptr ? *expected_size : 0;
 
     char url[url_buffer_size];
     std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
@@ -87,6 +136,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_URL, url);
 
+    // The "Updating" line shows before the request, so a slow server is seen waited for.
+    std::fflush(stdout);
     const CURLcode rc = curl_easy_perform(curl);
     sink->file = nullptr;
     if (rc != CURLE_OK) {
@@ -116,15 +167,5 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name,
         std::printf("Failed to download %s.\n", name);
         return;
     }
-    // The verified bytes must be on disk before they take the product's name: the last of them
-    // may still sit in the stream's buffer, and a full disk shows only here.
-    if (!platform_commit_file(tmp.get()) || !tmp.close()) {
-        std::printf("Failed to download %s.\n", name);
-        return;
-    }
-    // One atomic replacement, so the installed file is the old or the new one at every instant;
-    // when it fails, the old product stays and the verified content keeps its temporary name.
-    tmp.keep();
-    if (!platform_replace_file(tmp_name, name))
-        std::printf("Failed to rename %s to %s.\n", tmp_name, name);
+    install_verified(tmp, tmp_name, name);
 }

@@ -26,15 +26,22 @@ struct DownloadSink {
     Sha1Context sha1;         // running digest of every body byte delivered
     int32_t dot_balance;      // bytes written minus PROGRESS_DOT_BYTES per dot printed
     size_t writeback_pending; // bytes written since writeback was last started
+    int size_limited;         // 1 when the feed gave the product's size
+    uint64_t size_left;       // then: bytes the file may still take
 };
 
 // Fetches the base URL + name + ".gz" over `curl` into "<name>.tmp" and, when the transfer ended
-// with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. Continues the
+// with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. A "<name>.tmp"
+// of its own whose SHA-1 already equals `expected` (left by a run whose replacement failed) is
+// moved over `name` without a transfer. With `expected_size` (the feed's size line; may be null)
+// a body that brings more bytes ends the transfer once that many are written. Continues the
 // "Updating"/"Installing" line that the caller began and reports every outcome itself. On every
 // failure `name` is left as it was.
-void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20]);
+void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
+                      const uint64_t *expected_size);
 
 // libcurl write callback; userdata is the DownloadSink. Digests all bytes, writes them to the
-// temporary file, prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written,
-// so a short write ends the transfer with CURLE_WRITE_ERROR.
+// temporary file (with size_limited, no more than size_left of them), prints a dot per started
+// PROGRESS_DOT_BYTES written. Returns the count written, so a short write (or a body longer than
+// the size limit) ends the transfer with CURLE_WRITE_ERROR.
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -3,8 +3,9 @@
 #include "auth/auth.h"
 #include "check.h"
 #include "download.h"
-#include "settings.h"
 #include "feed/feed.h"
+#include "platform.h"
+#include "settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,8 @@ struct FeedHolder {
     ~FeedHolder() { std::free(feed.data); }
 };
 
-// Feed request, signature check and product check loop; returns the exit status. Declared after
-// the handle so that the feed is freed before the handle is cleaned up.
+// Feed request, signature check and product check loop; returns the exit status. The feed lives
+// in this call, inside the handle's lifetime, so it is freed before the handle is cleaned up.
 int update(CURL *curl, int verbose, int install) {
     FeedHolder holder;
     FeedBuffer *feed = &holder.feed;
@@ -50,8 +51,21 @@ int update(CURL *curl, int verbose, int install) {
     curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(verbose));
     // Empty: libcurl offers every decoding it has and undoes it before the write callback.
     curl_easy_setopt(curl, CURLOPT_ENCODING, "");
+    // Stalls end, slow transfers do not; the downloads keep these settings.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_speed_min);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds);
 
+    // One run per directory: a second one would rename the first one's half-written file.
+    if (!platform_lock_directory()) {
+        std::puts("Another updater is running in this directory. Exiting.");
+        return 1;
+    }
+    // Products that an earlier run moved aside and could not delete while they were held.
+    platform_remove_leftovers();
     std::puts("Connecting to update server...");
+    // Shown before the wait, also when standard output is a pipe.
+    std::fflush(stdout);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
         std::printf("Connection failed: %s. Exiting.\n", curl_easy_strerror(rc));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,41 @@ TEST_F(VerifyFeed, OutOfRangeSignatureValuesFail) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(check(feed_of(c.r, c.s, "", body)), 0) << c.name;
+}
+
+TEST_F(VerifyFeed, SignatureLinesBeyondTheBoundFailBeforeAnyRead) {
+    const auto padded = [](const std::string &hex, size_t length) {
+        return std::string(length - hex.size(), '0') + hex;
+    };
+    // At the bound every rule of the reading still holds; one byte more is refused, whatever
+    // the value. Trailing text counts towards the length.
+    const struct {
+        const char *name;
+        std::string r, s;
+        int valid;
+    } cases[] = {
+        {"r of exactly the bound", padded(r_hex, signature_line_max), s_hex, 1},
+        {"s of exactly the bound, with a CR", r_hex, padded(s_hex, signature_line_max - 1) + "\r",
+         1},
+        {"r one byte longer", padded(r_hex, signature_line_max + 1), s_hex, 0},
+        {"s one byte longer", r_hex, padded(s_hex, signature_line_max + 1), 0},
+        {"trailing text past the bound", r_hex + std::string(signature_line_max, ' '), s_hex, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(check(feed_of(c.r, c.s, "", body)), c.valid) << c.name;
+}
+
+// Line 1 of 16 MiB, as large as a whole feed may be: a radix read of it would take hours, which
+// the test's time limit shows as a failure. Built in place, since the feed buffer itself would
+// refuse a feed that large.
+TEST_F(VerifyFeed, HugeSignatureLineFailsAtOnce) {
+    const std::string feed = std::string(size_t{16} << 20, 'f') + "\n" + s_hex + "\n\n" + body;
+    char *block = static_cast<char *>(std::malloc(feed.size() + 1));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, feed.data(), feed.size() + 1);
+    FeedBuffer fb{block, block, static_cast<uint32_t>(feed.size())};
+    EXPECT_EQ(verify_feed(&fb), 0);
+    std::free(block);
 }
 
 TEST_F(VerifyFeed, FeedsWithoutSignedBodyFail) {

@@ -21,9 +21,11 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import zlib
 
@@ -47,6 +49,16 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 # report it as an orderly close instead, so libcurl sees a body cut short.
 # preload: a library can be preloaded into the child (given by --preload-no-curl, native only).
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
+
+# special_files: FIFOs and device files in the game directory, as the Linux program sees them.
+# unix_symlinks: a Unix symbolic link is a link to the program. Wine shows it as the file it
+# points to, and its DeleteFile removes that file (Windows' own links are reparse points).
+CAPABILITIES |= {"special_files", "unix_symlinks"}
+# unprivileged: the program can be run as a user that file permissions apply to (the tests' own
+# user when it is not root; else nobody, through setpriv).
+# holder: a program that holds a file open as a running game does (given by --holder, Windows).
+if os.geteuid() != 0 or shutil.which("setpriv"):
+    CAPABILITIES |= {"unprivileged"}
 
 
 class Failure(Exception):
@@ -116,6 +128,29 @@ class Dir:
         return "Dir(%r)" % (self.files,)
 
 
+class Link:
+    """A symbolic link in a game directory layout, pointing to `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        return isinstance(other, Link) and self.target == other.target
+
+    def __repr__(self):
+        return "Link(%r)" % (self.target,)
+
+
+class Fifo:
+    """A FIFO (named pipe) in a game directory layout."""
+
+    def __eq__(self, other):
+        return isinstance(other, Fifo)
+
+    def __repr__(self):
+        return "Fifo()"
+
+
 def entry(name, description, version, checksum, extra=()):
     """One feed record: four field lines, extra lines, the empty line that ends it."""
     lines = [name, description, version, checksum, *extra]
@@ -134,6 +169,10 @@ class Env:
         """libcurl's text for a transfer broken off by a connection reset, on this platform."""
         if "reset_error" in self.caps:
             return "Failure when receiving data from the peer"
+        return "Transferred a partial file"
+
+    def endless_cut_text(self):
+        """libcurl's text for a chunked body closed before its last chunk (an orderly close)."""
         return "Transferred a partial file"
 
     def sign(self, body, comment="veltro e2e feed", key_file=None):
@@ -170,6 +209,10 @@ def make_layout(root, layout):
         if isinstance(value, Dir):
             os.mkdir(path)
             make_layout(path, value.files)
+        elif isinstance(value, Link):
+            os.symlink(value.target, path)
+        elif isinstance(value, Fifo):
+            os.mkfifo(path)
         else:
             with open(path, "wb") as f:
                 f.write(value)
@@ -179,7 +222,11 @@ def read_layout(root):
     out = {}
     for name in sorted(os.listdir(root)):
         path = os.path.join(root, name)
-        if os.path.isdir(path):
+        if os.path.islink(path):
+            out[name] = Link(os.readlink(path))
+        elif stat.S_ISFIFO(os.lstat(path).st_mode):
+            out[name] = Fifo()
+        elif os.path.isdir(path):
             out[name] = Dir(read_layout(path))
         else:
             with open(path, "rb") as f:
@@ -197,9 +244,11 @@ class Result:
 
 
 def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=None,
-        preload=None):
+        preload=None, watch=None):
     """Runs the program once in a game directory (fresh, from `layout`, unless `game_dir` is
-    given) and returns what it did."""
+    given) and returns what it did. `watch`, if given, is called with the running process (its
+    standard output a pipe not yet read); the bytes it returns, read from that pipe, are kept as
+    Result.watched and count as the start of the output."""
     own_dir = game_dir is None
     if own_dir:
         game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
@@ -233,12 +282,30 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             argv0 = None
             restore_signals = False
         before = len(server.requests) if server else 0
-        try:
-            res = subprocess.run(cmd, executable=argv0, cwd=game_dir, env=child_env,
-                                 stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=RUN_TIMEOUT, restore_signals=restore_signals)
-        except subprocess.TimeoutExpired:
-            raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+        watched = None
+        with subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE,
+                              restore_signals=restore_signals) as proc:
+            try:
+                if watch is not None:
+                    watched = watch(proc)
+                out, err = proc.communicate(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+            except BaseException:
+                proc.kill()
+                proc.communicate()
+                raise
+        if watched is not None:
+            # What the watch took from the pipe is the start of the output.
+            out = watched + out
+            watched = watched.decode("latin-1")
+            if opts.crlf:
+                watched = watched.replace("\r\n", "\n")
+        res = subprocess.CompletedProcess(cmd, proc.returncode, out, err)
         stdout = res.stdout.decode("latin-1")
         if opts.crlf:
             # Standard output in text mode turns every line end into CR LF; a bare LF means it
@@ -246,11 +313,60 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             if re.search(r"(?<!\r)\n", stdout):
                 raise Failure("bare LF in standard output, expected CR LF line ends: %r" % stdout)
             stdout = stdout.replace("\r\n", "\n")
-        return Result(res.returncode, stdout, res.stderr.decode("latin-1"),
-                      read_layout(game_dir), server.requests[before:] if server else [])
+        result = Result(res.returncode, stdout, res.stderr.decode("latin-1"),
+                        read_layout(game_dir), server.requests[before:] if server else [])
+        result.watched = watched
+        return result
     finally:
         if own_dir and not env.opts.keep:
             shutil.rmtree(game_dir, ignore_errors=True)
+
+
+def start(env, server, args, game_dir, program=None, prefix=()):
+    """Starts the program (or another copy of it) in game_dir without waiting for it, in a
+    process group of its own (so that a launcher and the program die together), through the
+    command `prefix` if one is given; finish() collects it."""
+    child_env = {k: v for k, v in os.environ.items()
+                 if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    child_env["http_proxy"] = server.proxy_url
+    program = os.path.abspath(program or env.opts.program)
+    if env.opts.launcher:
+        cmd, argv0 = env.opts.launcher.split() + [program] + list(args), None
+    elif prefix:
+        cmd, argv0 = list(prefix) + [program] + list(args), None
+    else:
+        cmd, argv0 = [ARGV0] + list(args), program
+    proc = subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    proc.requests_before = len(server.requests)
+    return proc
+
+
+def finish(env, server, proc, game_dir, settle=None):
+    """Waits for a program started by start() and returns what it did, as run() does; `settle`
+    is called before the files are read."""
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+    if settle:
+        settle()
+    stdout = out.decode("latin-1")
+    if env.opts.crlf:
+        if re.search(r"(?<!\r)\n", stdout):
+            raise Failure("bare LF in standard output, expected CR LF line ends: %r" % stdout)
+        stdout = stdout.replace("\r\n", "\n")
+    return Result(proc.returncode, stdout, err.decode("latin-1"), read_layout(game_dir),
+                  server.requests[proc.requests_before:])
+
+
+def kill(proc):
+    """Ends a program started by start() at once, as a crash or a closed console would."""
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.communicate()
 
 
 # ---------------------------------------------------------------- checks
@@ -280,6 +396,8 @@ def describe(files, indent=""):
         if isinstance(value, Dir):
             lines.append("%s%s/" % (indent, name))
             lines.append(describe(value.files, indent + "  "))
+        elif isinstance(value, (Link, Fifo)):
+            lines.append("%s%s: %r" % (indent, name, value))
         else:
             lines.append("%s%s: %d bytes, sha1 %s" % (indent, name, len(value), sha1_hex(value)))
     return "\n".join(line for line in lines if line)
@@ -657,6 +775,672 @@ def curl_init_fails(env):
         raise Failure("requests without a handle: %s" % res.requests)
 
 
+# ---------------------------------------------------------------- hostile network
+
+FEED_LIMIT = 16 << 20  # decoded feed bytes the client takes
+SIGNATURE_LINE_MAX = 1024
+WRITE_ERROR = "Failed writing received data to disk/application"
+TIMED_OUT = "Timeout was reached"
+
+
+def output_at_request(server, url):
+    """A watch for run(): once the server holds the request for url, the program has sent it,
+    so whatever it flushed before sending is in the pipe; take exactly that. The replies used
+    with it keep the program waiting meanwhile."""
+    def watch(proc):
+        if not server.wait_for_request(url):
+            raise Failure("no request for %s arrived" % url)
+        if proc.poll() is not None:
+            raise Failure("the program ended before its output could be looked at")
+        fd = proc.stdout.fileno()
+        os.set_blocking(fd, False)
+        try:
+            return os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return b""
+        finally:
+            os.set_blocking(fd, True)
+    return watch
+
+
+def resign_line3(feed, line3):
+    """The signed feed with another line 3, which the signature does not cover."""
+    r, s, _, rest = feed.split(b"\n", 3)
+    return r + b"\n" + s + b"\n" + line3 + b"\n" + rest
+
+
+@case("feed-limit")
+def feed_limit(env):
+    """A signed feed of exactly 16 MiB is processed; one byte more, or a body that never ends,
+    ends the run as a failed write does, with status 1 and nothing touched."""
+    good = env.sign(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))
+    pad = FEED_LIMIT - len(resign_line3(good, b""))
+    at_limit = resign_line3(good, b"c" * pad)
+    over = resign_line3(good, b"c" * (pad + 1))
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: us.plain(at_limit)}) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
+    for reply in (us.plain(over), us.Endless()):
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, ["-i"], layout)
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1,
+               layout)
+        expect_requests(res, [])
+
+
+@case("feed-gzip-zeros")
+def feed_gzip_zeros(env):
+    """The limit counts decoded bytes: 64 KiB of gzip that inflate to 64 MiB of zeros end the
+    run like an oversized feed."""
+    layout = {"a.dat": A_OLD}
+    with us.UpdateServer({FEED_URL: us.gzip_bomb(64 << 20)}) as srv:
+        res = run(env, srv, ["-i"], layout)
+    expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1, layout)
+    expect_requests(res, [])
+
+
+@case("feed-long-signature-line")
+def feed_long_signature_line(env):
+    """Signature lines up to 1024 bytes are read as before (leading zeros, a CR at the end);
+    longer ones are refused before any number is read, even 1 MiB of digits, which would
+    otherwise keep the program busy for minutes."""
+    good = env.sign(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))
+    r, s, rest = good.split(b"\n", 2)
+    zeros = lambda line, n: b"0" * (n - len(line)) + line  # noqa: E731
+    layout = {"a.dat": A_OLD}
+    cases = [
+        (zeros(r, SIGNATURE_LINE_MAX) + b"\n" + s + b"\n" + rest, True),
+        (r + b"\n" + zeros(s, SIGNATURE_LINE_MAX - 1) + b"\r\n" + rest, True),
+        (zeros(r, SIGNATURE_LINE_MAX + 1) + b"\n" + s + b"\n" + rest, False),
+        (r + b"\n" + zeros(s, SIGNATURE_LINE_MAX + 1) + b"\n" + rest, False),
+        (b"f" * (1 << 20) + b"\n" + s + b"\n" + rest, False),
+    ]
+    for feed, valid in cases:
+        with us.UpdateServer({FEED_URL: us.plain(feed)}) as srv:
+            res = run(env, srv, [], layout)
+        if valid:
+            expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
+        else:
+            expect(res, session(*CHECKED[:2], "Invalid digital signature. Exiting.\n"), 1, layout)
+
+
+@case("feed-stalls")
+def feed_stalls(env):
+    """A server that accepts the feed request and never answers, one that stops in mid-body and
+    one that drips a byte every two seconds: each transfer ends after the stall time-out with
+    libcurl's text and status 1. While the first waits, "Connecting to update server..." is
+    already out of the pipe's other end."""
+    body = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    layout = {"a.dat": A_OLD}
+    for reply in (us.StallBeforeHeaders(), us.StallMidBody(body, 100), us.Drip(body)):
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, ["-i"], layout, watch=output_at_request(srv, FEED_URL))
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % TIMED_OUT), 1,
+               layout)
+        if res.watched != CHECKED[0]:
+            raise Failure("%s: while the request waited the output was %r"
+                          % (type(reply).__name__, res.watched))
+        expect_requests(res, [])
+
+
+@case("connect-timeout")
+def connect_timeout(env):
+    """A proxy whose listen queue is full never completes the connection: the connect time-out
+    ends the run."""
+    listener = us.socket.socket(us.socket.AF_INET, us.socket.SOCK_STREAM)
+    fillers = []
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        # Connections nobody accepts fill the queue; later handshakes are not answered.
+        for _ in range(4):
+            f = us.socket.socket(us.socket.AF_INET, us.socket.SOCK_STREAM)
+            f.setblocking(False)
+            f.connect_ex(listener.getsockname())
+            fillers.append(f)
+        layout = {"a.dat": A_OLD}
+        res = run(env, None, [], layout, proxy="http://127.0.0.1:%d" % listener.getsockname()[1])
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % TIMED_OUT), 1,
+               layout)
+    finally:
+        for f in fillers:
+            f.close()
+        listener.close()
+
+
+@case("product-stalls")
+def product_stalls(env):
+    """Product downloads that never get an answer, stop in mid-body or drip: each ends after the
+    stall time-out with the connection failure lines, its temporary file gone and the installed
+    file as it was; the next product is updated. While the first waits, its "Updating" words
+    are out."""
+    new = {n: content(n + "-new", 30000) for n in ("a", "b", "c", "d")}
+    old = {n + ".dat": content(n + "-old", 500) for n in new}
+    mid = us.gzipped(new["b"])
+    mid_delivered = len(zlib.decompressobj(31).decompress(mid.body[:12000]))
+    d = us.gzipped(new["d"])
+    replies = {FEED_URL: env.feed(*(entry(n + ".dat", n.upper(), "2", sha1_hex(new[n]))
+                                    for n in new)),
+               BASE + "a.dat.gz": us.StallBeforeHeaders(),
+               BASE + "b.dat.gz": us.StallMidBody(mid.body, 12000, mid.headers),
+               BASE + "c.dat.gz": us.Drip(new["c"]),
+               BASE + "d.dat.gz": d}
+    failed = lambda name, dotted: (dotted + "...\nConnection failed: %s\n" % TIMED_OUT  # noqa
+                                   + "Failed to download %s.\n" % name)
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], old, watch=output_at_request(srv, BASE + "a.dat.gz"))
+    expect(res, session(*CHECKED, "Updating a.dat (A) to 2", failed("a.dat", ""),
+                        "Updating b.dat (B) to 2", failed("b.dat", dots(mid_delivered)),
+                        "Updating c.dat (C) to 2", failed("c.dat", "."),
+                        "Updating d.dat (D) to 2", downloaded(d)),
+           0, {**old, "d.dat": new["d"]})
+    if res.watched != "".join(CHECKED) + "Updating a.dat (A) to 2":
+        raise Failure("while the download waited the output was %r" % res.watched)
+    expect_requests(res, ["a.dat", "b.dat", "c.dat", "d.dat"])
+
+
+@case("product-slow")
+def product_slow(env):
+    """A download that moves at 4 bytes a second for longer than the stall time-out is not
+    ended: the product is installed as from a fast server."""
+    new = content("slow-moving", 30000)
+    reply = us.held_live(new)
+    replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
+               BASE + "a.dat.gz": reply}
+
+    def hold_past_the_time_out(proc):
+        if not reply.reached.wait(RUN_TIMEOUT):
+            raise Failure("the product was never requested")
+        time.sleep(env.opts.stall_timeout + 2)
+        reply.release()
+        return b""
+
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], {"a.dat": A_OLD}, watch=hold_past_the_time_out)
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+           {"a.dat": new})
+
+
+@case("product-endless")
+def product_endless(env):
+    """A product body that never ends: with a size line the download ends once that many bytes
+    are written; without one it runs until the server gives up (here after 2 MiB). Either way
+    the temporary file goes and the installed file stays; the next product is updated."""
+    real = content("endless-real", 25000)
+    old = {"sized.dat": content("sized-old", 100), "bare.dat": content("bare-old", 100)}
+    nxt = content("next", 3000)
+    nxt_reply = us.gzipped(nxt)
+    replies = {FEED_URL: env.feed(entry("sized.dat", "Sized", "2", sha1_hex(real),
+                                        extra=["size=%d" % len(real)]),
+                                  entry("bare.dat", "Bare", "2", sha1_hex(real)),
+                                  entry("next.dat", "Next", "1", sha1_hex(nxt))),
+               BASE + "sized.dat.gz": us.Endless(),
+               BASE + "bare.dat.gz": us.Endless(limit=2 << 20),
+               BASE + "next.dat.gz": nxt_reply}
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["-i"], old)
+    expect(res, session(*CHECKED,
+                        "Updating sized.dat (Sized) to 2", dots(len(real)),
+                        "...\nConnection failed: %s\n" % WRITE_ERROR,
+                        "Failed to download sized.dat.\n",
+                        "Updating bare.dat (Bare) to 2", dots(2 << 20),
+                        "...\nConnection failed: %s\n" % env.endless_cut_text(),
+                        "Failed to download bare.dat.\n",
+                        "Installing 1 of next.dat (Next)", downloaded(nxt_reply)),
+           0, {**old, "next.dat": nxt})
+
+
+@case("product-size-line")
+def product_size_line(env):
+    """A gzip bomb (256 KiB inflating to 256 MiB) for a product with a size line costs that
+    many bytes of disk and no more. A size line equal to the product's length changes nothing,
+    one byte short cuts the download; a malformed first size line (21 digits, not a number) is
+    no size line, and 2^64 - 1 is a size like any other."""
+    data = {n: content(n, 20000 + i) for i, n in enumerate(["bomb", "exact", "short", "long",
+                                                           "nan", "max"])}
+    sizes = {"bomb": ["size=%d" % len(data["bomb"])],
+             "exact": ["size=%d" % len(data["exact"])],
+             "short": ["size=%d" % (len(data["short"]) - 1)],
+             "long": ["size=0%020d" % len(data["long"])],
+             "nan": ["note", "size=x", "size=1"],
+             "max": ["size=18446744073709551615"]}
+    replies = {FEED_URL: env.feed(*(entry(n + ".dat", n, "1", sha1_hex(data[n]), extra=sizes[n])
+                                    for n in data))}
+    for n in data:
+        replies[BASE + n + ".dat.gz"] = us.gzipped(data[n])
+    replies[BASE + "bomb.dat.gz"] = us.gzip_bomb(256 << 20)
+    cut = lambda n, written: ("Installing 1 of %s.dat (%s)" % (n, n) + dots(written)  # noqa
+                              + "...\nConnection failed: %s\n" % WRITE_ERROR
+                              + "Failed to download %s.dat.\n" % n)
+    ok = lambda n: ("Installing 1 of %s.dat (%s)" % (n, n)  # noqa: E731
+                    + downloaded(replies[BASE + n + ".dat.gz"]))
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["-i"], {})
+    expect(res, session(*CHECKED, cut("bomb", len(data["bomb"])), ok("exact"),
+                        cut("short", len(data["short"]) - 1), ok("long"), ok("nan"), ok("max")),
+           0, {n + ".dat": data[n] for n in ("exact", "long", "nan", "max")})
+
+
+# ---------------------------------------------------------------- careless hands
+
+LOCKED = "Another updater is running in this directory. Exiting.\n"
+
+
+@case("temp-planted-links")
+def temp_planted_links(env):
+    """A symbolic or a hard link planted at "<name>.tmp" and pointing outside the directory: it
+    is removed as a link and the download goes to a new file, whether it then replaces the
+    product, gets a 404 or fails its checksum. The link's target keeps its bytes and no other
+    name. The symbolic link only where the program sees one as a link (not under Wine)."""
+    new = content("links-new", 15000)
+    names = ["ok.dat", "e404.dat", "bad.dat"]
+    layout = {name: content("links-" + name, 40) for name in names}
+    ok, e404, bad = us.gzipped(new), us.error_page(404, 3000), us.gzipped(new[:-1] + b"!")
+    replies = {FEED_URL: env.feed(*(entry(name, "Linked", "2", sha1_hex(new)) for name in names)),
+               BASE + "ok.dat.gz": ok, BASE + "e404.dat.gz": e404, BASE + "bad.dat.gz": bad}
+    expected = session(*CHECKED, "Updating ok.dat (Linked) to 2", downloaded(ok),
+                       "Updating e404.dat (Linked) to 2", dots(len(e404.body)),
+                       "...\nReceived HTTP response code: 404\n", "Failed to download e404.dat.\n",
+                       "Updating bad.dat (Linked) to 2", downloaded(bad), "Invalid checksum.\n",
+                       "Failed to download bad.dat.\n")
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    try:
+        for kind in ("symbolic", "hard") if "unix_symlinks" in env.caps else ("hard",):
+            targets = {name: os.path.join(outside, "%s-%s" % (kind, name)) for name in names}
+            secrets = {name: content("secret-%s-%s" % (kind, name), 5000) for name in names}
+            for name in names:
+                with open(targets[name], "wb") as f:
+                    f.write(secrets[name])
+            game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+            try:
+                make_layout(game_dir, layout)
+                for name in names:
+                    plant = os.symlink if kind == "symbolic" else os.link
+                    plant(targets[name], os.path.join(game_dir, name + ".tmp"))
+                with us.UpdateServer(replies) as srv:
+                    res = run(env, srv, [], game_dir=game_dir)
+            finally:
+                shutil.rmtree(game_dir, ignore_errors=True)
+            expect(res, expected, 0, dict(layout, **{"ok.dat": new}))
+            expect_requests(res, names)
+            for name in names:
+                with open(targets[name], "rb") as f:
+                    if f.read() != secrets[name]:
+                        raise Failure("%s link at %s.tmp: its target was written" % (kind, name))
+                if os.stat(targets[name]).st_nlink != 1:
+                    raise Failure("%s link at %s.tmp: the target still has %d names"
+                                  % (kind, name, os.stat(targets[name]).st_nlink))
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+def slow_product_run(env, layout, hold_at):
+    """A feed with one out-of-date product whose reply is held after hold_at body bytes: the
+    server, the held reply, its content and a game directory made from layout."""
+    new = content("slow-new", 60000)
+    # Held before any content, the transfer must keep moving, or the stall time-out would end it
+    # while the test works; held in mid-body, the hold is short.
+    reply = us.held_live(new) if hold_at == 0 else us.held(us.gzipped(new), hold_at)
+    replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
+               BASE + "a.dat.gz": reply}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    make_layout(game_dir, layout)
+    return us.UpdateServer(replies), reply, new, game_dir
+
+
+@case("lock-overlapping-runs")
+def lock_overlapping_runs(env):
+    """A second run in the directory while the first is downloading: it says so, waits for
+    Enter, ends with status 1, makes no request and touches nothing. The first run goes on and
+    installs the whole product. A run in another directory is not kept out."""
+    layout = {"a.dat": A_OLD}
+    srv, reply, new, game_dir = slow_product_run(env, layout, 0)
+    try:
+        with srv:
+            first = start(env, srv, [], game_dir)
+            try:
+                if not reply.reached.wait(RUN_TIMEOUT):
+                    raise Failure("the first run never requested the product")
+                # The first run's temporary file exists and stays empty while the reply is held.
+                during = dict(layout, **{"a.dat.tmp": b""})
+                for _ in range(2):
+                    second = run(env, srv, ["--install"], game_dir=game_dir)
+                    expect(second, LOCKED + PROMPT, 1, during)
+                    if second.requests:
+                        raise Failure("the locked-out run made requests: %s" % second.requests)
+                elsewhere = run(env, srv, [], {"a.dat": new})
+                expect(elsewhere, session(*CHECKED, "a.dat (Alpha) is up to date (3).\n"), 0,
+                       {"a.dat": new})
+            finally:
+                reply.release()
+            res = finish(env, srv, first, game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+               {"a.dat": new})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("lock-released-on-death")
+def lock_released_on_death(env):
+    """A run killed in the middle of a download leaves its lock to the system: the next run in
+    the directory takes it, replaces the dead run's partial temporary file and installs the
+    product."""
+    layout = {"a.dat": A_OLD}
+    srv, reply, new, game_dir = slow_product_run(env, layout, 30000)
+    try:
+        with srv:
+            first = start(env, srv, [], game_dir)
+            try:
+                if not reply.reached.wait(RUN_TIMEOUT):
+                    raise Failure("the first run never requested the product")
+                kill(first)
+            finally:
+                reply.release()
+            srv.set_replies({FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
+                             BASE + "a.dat.gz": us.gzipped(new)})
+            res = run(env, srv, [], game_dir=game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+               {"a.dat": new})
+        expect_requests(res, ["a.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("special-files-not-products", needs={"special_files"})
+def special_files_not_products(env):
+    """A FIFO, a link to /dev/zero and a link to a directory where products belong are not
+    installed products: nothing waits on them or reads them for ever. --install replaces each
+    entry by the product file; what a link pointed to stays as it was."""
+    names = ["fifo.dat", "zero.dat", "dirlink.dat"]
+    data = {name: content("special-" + name, 900) for name in names}
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    try:
+        layout = {"fifo.dat": Fifo(), "zero.dat": Link("/dev/zero"), "dirlink.dat": Link(outside),
+                  "b.dat": B}
+        feed = env.feed(*(entry(name, "Special", "1", sha1_hex(data[name])) for name in names),
+                        entry("b.dat", "Beta", "1", sha1_hex(B)))
+        replies = {FEED_URL: feed}
+        replies.update({BASE + name + ".gz": us.gzipped(data[name]) for name in names})
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, [], layout)
+            expect(res, session(*CHECKED, *("%s (Special) is not installed.\n" % name
+                                            for name in names),
+                                "b.dat (Beta) is up to date (1).\n"), 0, layout)
+            expect_requests(res, [])
+            res = run(env, srv, ["--install"], layout)
+        expect(res, session(*CHECKED, *("Installing 1 of %s (Special)" % name
+                                        + downloaded(replies[BASE + name + ".gz"])
+                                        for name in names),
+                            "b.dat (Beta) is up to date (1).\n"), 0, dict(data, **{"b.dat": B}))
+        expect_requests(res, names)
+        if os.listdir(outside):
+            raise Failure("the linked directory was written: %s" % os.listdir(outside))
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+@case("names-table")
+def names_table(env):
+    """Names that are not plain files of the directory on every platform are warned about and
+    skipped, with --install too: the directory and its parent (no "..tmp" or "...tmp" left),
+    trailing dots and blanks ("trail." would be "trail" on Windows), device names in any case
+    and with an extension (nothing hangs on a device), and names ending in ".tmp" (another
+    product's temporary file). Their near misses are products like any other."""
+    trail, pair_old, pair_new = content("trail", 300), content("pair-old", 200), content("pair", 900)
+    stray = content("pair-tmp", 100)
+    refused = [".", "..", "trail.", "trail ", "CON", "con", "PRN", "AUX", "nul", "Aux.txt",
+               "Con.pak", "COM1", "com9", "LPT1", "lpt9.dat", "COM0", "pair.tmp", "x.TMP",
+               "pair.old.tmp"]
+    accepted = {"COM10": content("com10", 50), "CONSOLE.dat": content("console", 60),
+                ".hidden": content("hidden", 70), "tmp": content("tmp", 80)}
+    feed = env.feed(*(entry(name, "Refused", "1", sha1_hex(trail)) for name in refused),
+                    entry("trail", "Trail", "1", sha1_hex(trail)),
+                    entry("pair", "Pair", "2", sha1_hex(pair_new)),
+                    *(entry(name, "Near", "1", sha1_hex(data)) for name, data in accepted.items()))
+    replies = {FEED_URL: feed, BASE + "pair.gz": us.gzipped(pair_new)}
+    replies.update({BASE + name + ".gz": us.gzipped(data) for name, data in accepted.items()})
+    layout = {"trail": trail, "pair": pair_old, "pair.tmp": stray}
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["--install"], layout)
+    expect(res, session(*CHECKED, *("WARNING: invalid name: %s\n" % name for name in refused),
+                        "trail (Trail) is up to date (1).\n",
+                        "Updating pair (Pair) to 2", downloaded(replies[BASE + "pair.gz"]),
+                        *("Installing 1 of %s (Near)" % name
+                          + downloaded(replies[BASE + name + ".gz"]) for name in accepted)),
+           0, dict(accepted, **{"trail": trail, "pair": pair_new}))
+    expect_requests(res, ["pair", *accepted])
+
+
+# ---------------------------------------------------------------- files in use, kept downloads
+
+REUSED = "\nUsing the verified download from an earlier run.\n"
+
+
+def in_use(name):
+    return "%s is in use by another program; close the game and run the updater again.\n" % name
+
+
+def cannot_read(name, description):
+    return ("%s (%s) cannot be read; close the game and run the updater again.\n"
+            % (name, description))
+
+
+@case("kept-download-reused")
+def kept_download_reused(env):
+    """A "<name>.tmp" with the feed's digest is what an earlier run verified: it replaces the
+    product (or installs it) without a request. One with another digest, a hard link with the
+    right content (and a symbolic link, where the program sees one) are downloaded afresh, and
+    the links' targets keep their bytes."""
+    a_new, b, c_new, h_new = (content(s, 12000) for s in ("kept-a", "kept-b", "kept-c", "kept-h"))
+    links = ["hard.dat"] + (["sym.dat"] if "unix_symlinks" in env.caps else [])
+    replies = {BASE + "c.dat.gz": us.gzipped(c_new)}
+    replies.update({BASE + name + ".gz": us.gzipped(h_new) for name in links})
+    replies[FEED_URL] = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(a_new)),
+                                 entry("b.dat", "Beta", "1", sha1_hex(b)),
+                                 entry("c.dat", "Gamma", "2", sha1_hex(c_new)),
+                                 *(entry(name, "Linked", "2", sha1_hex(h_new)) for name in links))
+    layout = {"a.dat": A_OLD, "a.dat.tmp": a_new, "b.dat.tmp": b,
+              "c.dat": content("kept-c-old", 10), "c.dat.tmp": content("kept-c-partial", 5000)}
+    layout.update({name: content("kept-old-" + name, 10) for name in links})
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        make_layout(game_dir, layout)
+        for name in links:
+            target = os.path.join(outside, name)
+            with open(target, "wb") as f:
+                f.write(h_new)
+            (os.link if name == "hard.dat" else os.symlink)(target, os.path.join(game_dir,
+                                                                                 name + ".tmp"))
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, ["--install"], game_dir=game_dir)
+        for name in links:
+            with open(os.path.join(outside, name), "rb") as f:
+                if f.read() != h_new or os.stat(os.path.join(outside, name)).st_nlink != 1:
+                    raise Failure("the link at %s.tmp was used or written through" % name)
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", REUSED,
+                        "Installing 1 of b.dat (Beta)", REUSED,
+                        "Updating c.dat (Gamma) to 2", downloaded(replies[BASE + "c.dat.gz"]),
+                        *("Updating %s (Linked) to 2" % name
+                          + downloaded(replies[BASE + name + ".gz"]) for name in links)),
+           0, dict({"a.dat": a_new, "b.dat": b, "c.dat": c_new}, **{n: h_new for n in links}))
+    expect_requests(res, ["c.dat", *links])
+
+
+@case("moved-aside-leftovers")
+def moved_aside_leftovers(env):
+    """Files "<name>.old.tmp" that an earlier run moved aside are deleted when a run starts
+    (directories of that name are not); they are never products."""
+    layout = {"a.dat": A_OLD, "a.dat.old.tmp": content("aside", 300), "x.OLD.TMP.keep": b"k",
+              "d.old.tmp": Dir({"inside": b"i"})}
+    feed = env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)),
+                    entry("a.dat.old.tmp", "Aside", "1", sha1_hex(A_OLD)))
+    with us.UpdateServer({FEED_URL: feed}) as srv:
+        res = run(env, srv, ["--install"], layout)
+    expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n",
+                        "WARNING: invalid name: a.dat.old.tmp\n"),
+           0, {"a.dat": A_OLD, "x.OLD.TMP.keep": b"k", "d.old.tmp": Dir({"inside": b"i"})})
+    expect_requests(res, [])
+
+
+def unprivileged_prefix():
+    """The command that runs the program as a user that file permissions apply to."""
+    if os.geteuid() != 0:
+        return ()
+    return ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+
+
+@case("product-unreadable", needs={"unprivileged"})
+def product_unreadable(env):
+    """A product file without read permission is found but cannot be read: it is reported so,
+    counts as found (no hint), and is not downloaded, with --install neither. A missing one is
+    still not installed."""
+    a_new, c = content("unread-a", 500), content("unread-c", 700)
+    feed = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(a_new)),
+                    entry("c.dat", "Gamma", "1", sha1_hex(c)))
+    replies = {FEED_URL: feed, BASE + "a.dat.gz": us.gzipped(a_new),
+               BASE + "c.dat.gz": us.gzipped(c)}
+    # The program is copied where that user can run it, and the game directory is that user's.
+    bin_dir = tempfile.mkdtemp(prefix="veltro-e2e-bin-")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        program = os.path.join(bin_dir, os.path.basename(env.opts.program))
+        shutil.copy2(env.opts.program, program)
+        os.chmod(bin_dir, 0o755)
+        make_layout(game_dir, {"a.dat": A_OLD})
+        if os.geteuid() == 0:
+            os.chown(game_dir, 65534, 65534)
+        path = os.path.join(game_dir, "a.dat")
+
+        def unreadable():
+            os.chmod(path, 0)
+
+        def readable():  # so that the driver can read the layout back
+            os.chmod(path, 0o644)
+
+        unreadable()
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir, program, unprivileged_prefix()),
+                         game_dir, readable)
+            expect(res, session(*CHECKED, cannot_read("a.dat", "Alpha"),
+                                "c.dat (Gamma) is not installed.\n"), 0, {"a.dat": A_OLD})
+            expect_requests(res, [])
+            unreadable()
+            res = finish(env, srv, start(env, srv, ["-i"], game_dir, program,
+                                         unprivileged_prefix()), game_dir, readable)
+        expect(res, session(*CHECKED, cannot_read("a.dat", "Alpha"),
+                            "Installing 1 of c.dat (Gamma)", downloaded(replies[BASE + "c.dat.gz"])),
+               0, {"a.dat": A_OLD, "c.dat": c})
+        expect_requests(res, ["c.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(bin_dir, ignore_errors=True)
+
+
+@case("self-update")
+def self_update(env):
+    """The feed lists the running program's own file: the new one takes its place while it runs
+    (on Windows the running one is moved aside to "<name>.old.tmp", which the next start
+    deletes). The new program runs: it finds itself up to date."""
+    name = os.path.basename(env.opts.program)
+    with open(env.opts.program, "rb") as f:
+        old = f.read()
+    new = old + b"\0veltro self-update test\n"  # trailing bytes leave the program runnable
+    reply = us.gzipped(new)
+    replies = {FEED_URL: env.feed(entry(name, "Updater", "2", sha1_hex(new))),
+               BASE + name + ".gz": reply}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        program = os.path.join(game_dir, name)
+        shutil.copy2(env.opts.program, program)
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            aside = {name + ".old.tmp": old} if env.opts.crlf else {}
+            expect(res, session(*CHECKED, "Updating %s (Updater) to 2" % name, downloaded(reply)),
+                   0, dict(aside, **{name: new}))
+            expect_requests(res, [name])
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+        expect(res, session(*CHECKED, "%s (Updater) is up to date (2).\n" % name), 0, {name: new})
+        expect_requests(res, [])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+class Holder:
+    """The holder program keeping one file of a game directory open in a sharing mode, until
+    released."""
+
+    def __init__(self, env, game_dir, mode, name):
+        cmd = env.opts.launcher.split() + [os.path.abspath(env.opts.holder), mode, name]
+        self.proc = subprocess.Popen(cmd, cwd=game_dir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        line = self.proc.stdout.readline().decode("latin-1").strip()
+        if line != "holding":
+            self.release()
+            raise Failure("holder %s %s: %r" % (mode, name, line))
+
+    def release(self):
+        try:
+            self.proc.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.communicate()
+
+
+@case("held-products", needs={"holder"})
+def held_products(env):
+    """A game holds its products while the updater runs. Held with read sharing, the product can
+    be neither replaced nor moved aside: the verified download stays and the player is told to
+    close the game. With read and delete sharing it is moved aside and replaced. Held without
+    sharing it cannot be read, is not downloaded and still counts as found. Once the game has
+    ended, the next run uses the kept download without a request and updates the last one."""
+    names = {"read.dat": "read", "rdel.dat": "read-delete", "none.dat": "none"}
+    old = {name: content("held-old-" + name, 3000) for name in names}
+    new = {name: content("held-new-" + name, 14000) for name in names}
+    replies = {FEED_URL: env.feed(*(entry(name, "Held", "2", sha1_hex(new[name]))
+                                    for name in names))}
+    replies.update({BASE + name + ".gz": us.gzipped(new[name]) for name in names})
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    holders = []
+    try:
+        make_layout(game_dir, old)
+        with us.UpdateServer(replies) as srv:
+            try:
+                for name, mode in names.items():
+                    holders.append(Holder(env, game_dir, mode, name))
+                res = run(env, srv, [], game_dir=game_dir)
+            finally:
+                for holder in holders:
+                    holder.release()
+            expect(res, session(*CHECKED,
+                                "Updating read.dat (Held) to 2",
+                                downloaded(replies[BASE + "read.dat.gz"]),
+                                "Failed to rename read.dat.tmp to read.dat.\n", in_use("read.dat"),
+                                "Updating rdel.dat (Held) to 2",
+                                downloaded(replies[BASE + "rdel.dat.gz"]),
+                                cannot_read("none.dat", "Held")),
+                   # The moved-aside file is deleted, but its name stays until the game closes it.
+                   0, {"read.dat": old["read.dat"], "read.dat.tmp": new["read.dat"],
+                       "rdel.dat": new["rdel.dat"], "rdel.dat.old.tmp": old["rdel.dat"],
+                       "none.dat": old["none.dat"]})
+            expect_requests(res, ["read.dat", "rdel.dat"])
+            if "rdel.dat.old.tmp" in os.listdir(game_dir):
+                raise Failure("rdel.dat.old.tmp stays after the game closed it")
+            res = run(env, srv, [], game_dir=game_dir)
+        expect(res, session(*CHECKED, "Updating read.dat (Held) to 2", REUSED,
+                            "rdel.dat (Held) is up to date (2).\n",
+                            "Updating none.dat (Held) to 2",
+                            downloaded(replies[BASE + "none.dat.gz"])), 0, new)
+        expect_requests(res, ["none.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
 # ---------------------------------------------------------------- entry
 
 
@@ -675,6 +1459,10 @@ def main():
                     help="the platform lacks this capability")
     ap.add_argument("--preload-no-curl", metavar="LIB",
                     help="library that makes curl_easy_init fail when preloaded")
+    ap.add_argument("--stall-timeout", type=int, default=3,
+                    help="the program's stall time-out in seconds (the test twin's)")
+    ap.add_argument("--holder", metavar="EXE",
+                    help="the Windows helper that holds a file open, run through the launcher")
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
     ap.add_argument("--keep", action="store_true", help="keep the game directories")
     opts = ap.parse_args()
@@ -689,6 +1477,8 @@ def main():
     caps = set() if opts.launcher else set(CAPABILITIES)
     if opts.preload_no_curl and not opts.launcher:
         caps.add("preload")
+    if opts.holder and opts.launcher:
+        caps.add("holder")
     caps |= set(opts.with_caps)
     caps -= set(opts.without_caps)
     selected = [c for c in CASES

@@ -9,6 +9,8 @@ the middle of its body. The server shuts itself down after a bounded lifetime.
 import fcntl
 import gzip
 import http.server
+import random
+import select
 import socket
 import struct
 import threading
@@ -75,6 +77,62 @@ def redirect(location):
     return Reply(302, b"<html><body>Moved</body></html>\n", {"Location": location})
 
 
+HOLD_LIMIT = 60  # seconds a held reply waits at most for its release
+
+
+class HeldReply(Reply):
+    """A reply that sends its headers and the first `sent` body bytes, then waits until the test
+    releases it (at most HOLD_LIMIT seconds) before it sends the rest: a slow product whose
+    transfer is known to be in progress. `reached` is set once the held point is reached."""
+
+    def __init__(self, reply, sent):
+        super().__init__(reply.status, reply.body, reply.headers)
+        self.sent = sent
+        self.reached = threading.Event()
+        self.released = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+
+def held(reply, sent=0):
+    return HeldReply(reply, sent)
+
+
+KEEPALIVE_INTERVAL = 0.25  # seconds between the bytes a live hold sends: 4 a second
+KEEPALIVE_BYTES = 1024     # bytes it has for that: over four minutes of hold
+
+
+class LiveHeldReply(HeldReply):
+    """A held gzip reply whose transfer keeps moving while it is held, so that the client's
+    stall time-out never ends it: the gzip header carries a comment of KEEPALIVE_BYTES, which
+    the hold sends a byte at a time. A comment inflates to nothing, so the client writes
+    nothing before the release, as with a plain hold; the body is the same after it."""
+
+    fixed_header = 10  # gzip's fixed header, before the comment
+
+    def __init__(self, content):
+        body = gzip.compress(content, mtime=0)
+        assert body[3] == 0, "a member without optional header fields"
+        flagged = body[:3] + bytes([0x10]) + body[4:10]  # FCOMMENT
+        body = flagged + b"k" * (KEEPALIVE_BYTES - 1) + b"\0" + body[10:]
+        super().__init__(Reply(200, body, {"Content-Encoding": "gzip"}), self.fixed_header)
+
+    def keep_alive(self, wfile):
+        """Sends comment bytes until released; returns how far the body was sent."""
+        at = self.sent
+        limit = self.sent + KEEPALIVE_BYTES - 1
+        while not self.released.wait(KEEPALIVE_INTERVAL) and at < limit:
+            wfile.write(self.body[at:at + 1])
+            wfile.flush()
+            at += 1
+        return at
+
+
+def held_live(content):
+    return LiveHeldReply(content)
+
+
 class Request:
     def __init__(self, method, url, user_agent, accept_encoding):
         self.method = method
@@ -101,11 +159,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         reply = srv.replies.get(self.path)
         if reply is None:
             reply = Reply(404, b"not in this test's table\n")
+        if isinstance(reply, Hostile):
+            self.close_connection = True
+            try:
+                reply.serve(self)
+            except OSError:
+                pass  # the client gave up, which is what these replies wait for
+            return
         self.send_response(reply.status)
         for k, v in reply.headers.items():
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
+        if isinstance(reply, HeldReply):
+            self._send_held(reply)
+            return
         if reply.reset_after is None:
             self.wfile.write(reply.body)
             self.wfile.flush()
@@ -113,6 +181,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply.body[:reply.reset_after])
         self.wfile.flush()
         self._reset()
+
+    def _send_held(self, reply):
+        self.wfile.write(reply.body[:reply.sent])
+        self.wfile.flush()
+        reply.reached.set()
+        at = reply.sent
+        if isinstance(reply, LiveHeldReply):
+            at = reply.keep_alive(self.wfile)
+        reply.released.wait(HOLD_LIMIT)
+        self.wfile.write(reply.body[at:])
+        self.wfile.flush()
 
     def _reset(self):
         """Reset the connection once the peer's kernel holds every byte sent, so the client
@@ -139,9 +218,12 @@ class _Server(http.server.ThreadingHTTPServer):
         self.requests = []
         self._lock = threading.Lock()
 
+        self.arrived = threading.Condition(self._lock)
+
     def record(self, request):
         with self._lock:
             self.requests.append(request)
+            self.arrived.notify_all()
 
     def handle_error(self, request, client_address):
         pass  # a reset we caused ourselves is not an error worth printing
@@ -171,6 +253,12 @@ class UpdateServer:
         with self._server._lock:
             return list(self._server.requests)
 
+    def wait_for_request(self, url, timeout=30):
+        """True once a request for url has arrived (it may still be being answered)."""
+        with self._server._lock:
+            return self._server.arrived.wait_for(
+                lambda: any(r.url == url for r in self._server.requests), timeout)
+
     def set_replies(self, replies):
         self._server.replies = dict(replies)
 
@@ -194,3 +282,133 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+# ---------------------------------------------------------------- hostile replies
+#
+# Answers a network attacker or a broken server could give: they stall, drip or never end. Each
+# is bounded in time and bytes, so the server stops by itself even if the client never gives up.
+
+HOSTILE_LIMIT = 30       # seconds a stalled or dripping connection is held at most
+ENDLESS_LIMIT = 48 << 20  # bytes an endless body sends at most (above the client's feed limit)
+DRIP_INTERVAL = 2.0      # seconds between the bytes of a drip: less than a byte per second
+
+
+class Hostile:
+    """A reply that takes over the connection; serve() gets the request handler."""
+
+    status = 200
+    headers = {}
+    body = b""
+
+    def serve(self, handler):
+        raise NotImplementedError
+
+
+def _head(handler, status, headers):
+    handler.send_response(status)
+    for k, v in headers.items():
+        handler.send_header(k, v)
+    handler.end_headers()
+    handler.wfile.flush()
+
+
+def _hold(handler, limit=HOSTILE_LIMIT):
+    """Keeps the connection open, sending nothing, until the client closes it or limit seconds
+    passed."""
+    sock = handler.connection
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([sock], [], [], 0.1)
+        if readable and not sock.recv(4096):
+            return
+
+
+class StallBeforeHeaders(Hostile):
+    """Accepts the request and never answers."""
+
+    def serve(self, handler):
+        _hold(handler)
+
+
+class StallMidBody(Hostile):
+    """Announces the whole body, sends `sent` bytes of it, then nothing more."""
+
+    def __init__(self, body, sent, headers=None):
+        self.body, self.sent, self.headers = body, sent, dict(headers or {})
+
+    def serve(self, handler):
+        _head(handler, 200, {**self.headers, "Content-Length": str(len(self.body))})
+        handler.wfile.write(self.body[:self.sent])
+        handler.wfile.flush()
+        _hold(handler)
+
+
+class Drip(Hostile):
+    """Announces the whole body, then sends it one byte every DRIP_INTERVAL seconds."""
+
+    def __init__(self, body, headers=None):
+        self.body, self.headers = body, dict(headers or {})
+
+    def serve(self, handler):
+        _head(handler, 200, {**self.headers, "Content-Length": str(len(self.body))})
+        sock = handler.connection
+        deadline = time.monotonic() + HOSTILE_LIMIT
+        for i in range(len(self.body)):
+            handler.wfile.write(self.body[i:i + 1])
+            handler.wfile.flush()
+            readable, _, _ = select.select([sock], [], [], DRIP_INTERVAL)
+            if (readable and not sock.recv(4096)) or time.monotonic() > deadline:
+                return
+
+
+class Endless(Hostile):
+    """A chunked body that goes on until the client stops reading or `limit` bytes were sent;
+    then the connection is closed without the last chunk. With gzip, the bytes sent are a gzip
+    stream of the content that never ends."""
+
+    def __init__(self, limit=ENDLESS_LIMIT, seed="endless", gzip_encoded=False):
+        self.limit, self.seed, self.gzip_encoded = limit, seed, gzip_encoded
+
+    def pieces(self):
+        """The content, in pieces of 64 KiB, as long as it goes."""
+        block = random.Random(self.seed).randbytes(65536)
+        while True:
+            yield block
+
+    def serve(self, handler):
+        headers = {"Transfer-Encoding": "chunked"}
+        if self.gzip_encoded:
+            headers["Content-Encoding"] = "gzip"
+        _head(handler, 200, headers)
+        packer = zlib.compressobj(6, zlib.DEFLATED, 31) if self.gzip_encoded else None
+        sent = 0
+        for piece in self.pieces():
+            data = packer.compress(piece) if packer else piece
+            if not data:
+                continue
+            data = data[:self.limit - sent]
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            handler.wfile.flush()
+            sent += len(data)
+            if sent >= self.limit:
+                break
+        # Every byte reaches the client before the orderly close, so what it got is known.
+        handler.connection.shutdown(socket.SHUT_WR)
+        _hold(handler, 5)
+
+
+_bombs = {}
+
+
+def gzip_bomb(decoded_size):
+    """A gzip-encoded reply of decoded_size zero bytes (about a thousandth of that on the
+    wire)."""
+    if decoded_size not in _bombs:
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        zeros = bytes(1 << 20)
+        parts = [packer.compress(zeros) for _ in range(decoded_size >> 20)]
+        parts.append(packer.compress(bytes(decoded_size & ((1 << 20) - 1))))
+        parts.append(packer.flush())
+        _bombs[decoded_size] = b"".join(parts)
+    return Reply(200, _bombs[decoded_size], {"Content-Encoding": "gzip"})

@@ -83,6 +83,34 @@ TEST(FeedWrite, FailureLeavesTheBufferAsItWas) {
     EXPECT_EQ(feed.fb.length, 5u);
 }
 
+TEST(FeedWrite, StopsAtTheSizeLimit) {
+    // Pieces up to exactly the limit are taken; the next byte is not, nor is a piece that would
+    // cross the limit, and the buffer stays as it was.
+    OwnedFeed feed;
+    std::string piece(size_t{1} << 20, 'x');
+    static_assert(feed_size_max % (uint32_t{1} << 20) == 0);
+    for (uint32_t at = 0; at < feed_size_max; at += uint32_t{1} << 20)
+        ASSERT_EQ(feed_write(piece.data(), 1, piece.size(), &feed.fb), piece.size()) << at;
+    ASSERT_EQ(feed.fb.length, feed_size_max);
+    char *const block = feed.fb.data;
+    char one[] = "y";
+    EXPECT_EQ(feed_write(one, 1, 1, &feed.fb), 0u);
+    EXPECT_EQ(feed.fb.data, block);
+    EXPECT_EQ(feed.fb.length, feed_size_max);
+    EXPECT_EQ(feed.fb.data[feed_size_max], '\0');
+    EXPECT_EQ(feed_write(one, 1, 0, &feed.fb), 0u); // an empty piece still fits
+    EXPECT_EQ(feed.fb.length, feed_size_max);
+
+    OwnedFeed crossing;
+    std::string most(feed_size_max - 10, 'x');
+    ASSERT_EQ(feed_write(most.data(), 1, most.size(), &crossing.fb), most.size());
+    EXPECT_EQ(feed_write(piece.data(), 1, 11, &crossing.fb), 0u);
+    EXPECT_EQ(feed_write(piece.data(), 11, 1, &crossing.fb), 0u);
+    EXPECT_EQ(crossing.fb.length, feed_size_max - 10);
+    EXPECT_EQ(feed_write(piece.data(), 2, 5, &crossing.fb), 10u);
+    EXPECT_EQ(crossing.fb.length, feed_size_max);
+}
+
 TEST(FeedNextLine, CutsLinesInPlace) {
     const struct {
         const char *name;
@@ -117,6 +145,97 @@ TEST(FeedNextLine, CutsLinesInPlace) {
 TEST(FeedNextLine, NothingReceived) {
     FeedBuffer feed{};
     EXPECT_EQ(feed_next_line(&feed), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FeedNumberLine, TakesOnlyTheKeyAndOneToTwentyDigitsThatFit) {
+    const struct {
+        const char *line;
+        int taken;
+        uint64_t value;
+    } cases[] = {
+        {"size=0", 1, 0},
+        {"size=25000", 1, 25000},
+        {"size=007", 1, 7},
+        {"size=18446744073709551615", 1, UINT64_MAX},
+        {"size=00000000000000000001", 1, 1},  // 20 digits
+        {"size=000000000000000000001", 0, 0}, // 21 digits, small value
+        {"size=18446744073709551616", 0, 0},  // 2^64
+        {"size=99999999999999999999", 0, 0},
+        {"size=", 0, 0},
+        {"size=12 ", 0, 0},
+        {"size=12\r", 0, 0},
+        {"size=1x", 0, 0},
+        {"size=+5", 0, 0},
+        {"size=-5", 0, 0},
+        {"size= 5", 0, 0},
+        {" size=5", 0, 0},
+        {"SIZE=5", 0, 0},
+        {"size:5", 0, 0},
+        {"sizes=5", 0, 0},
+        {"size", 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t value = 12345;
+        EXPECT_EQ(feed_number_line(c.line, "size=", &value), c.taken) << c.line;
+        EXPECT_EQ(value, c.taken ? c.value : uint64_t{12345}) << c.line;
+    }
+}
+
+std::vector<FeedEntry> read_entries(OwnedFeed &feed, int &complete_last) {
+    std::vector<FeedEntry> out;
+    FeedEntry e;
+    complete_last = 1;
+    while (feed.fb.cursor != nullptr) {
+        complete_last = feed_read_entry(&feed.fb, &e);
+        if (!complete_last) break;
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST(FeedReadEntry, FourFieldsThenExtensionLinesToTheEmptyLine) {
+    OwnedFeed feed;
+    receive(feed,
+            "a\nA\n1\nc1\nsize=10\nnote\n\n"           // size line as the publisher writes it
+            "b\nB\n2\nc2\nnote\nsize=x\nsize=5\n\n"     // the first size line decides: malformed
+            "\n\n\n\nsize=3\n\n"                        // four empty fields, then a size line
+            "d\nD\n4\nc4\n\n"                            // no extension line
+            "e\nE\n5\nc5\nsize=6\nsize=7",               // feed ends the last entry
+            3);
+    int complete = 0;
+    const std::vector<FeedEntry> got = read_entries(feed, complete);
+    EXPECT_EQ(complete, 1);
+    ASSERT_EQ(got.size(), 5u);
+    const struct {
+        const char *name, *checksum;
+        int has_size;
+        uint64_t size;
+    } want[] = {{"a", "c1", 1, 10}, {"b", "c2", 0, 0}, {"", "", 1, 3}, {"d", "c4", 0, 0},
+                {"e", "c5", 1, 6}};
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_STREQ(got[i].name, want[i].name) << i;
+        EXPECT_STREQ(got[i].checksum, want[i].checksum) << i;
+        EXPECT_EQ(got[i].has_size, want[i].has_size) << i;
+        if (want[i].has_size) {
+            EXPECT_EQ(got[i].size, want[i].size) << i;
+        }
+    }
+    EXPECT_STREQ(got[1].description, "B");
+    EXPECT_STREQ(got[1].version, "2");
+}
+
+TEST(FeedReadEntry, IncompleteEntry) {
+    OwnedFeed feed;
+    receive(feed, "a\nA\n1\nc1\n\nb\nB\n", 4);
+    int complete = 1;
+    const std::vector<FeedEntry> got = read_entries(feed, complete);
+    EXPECT_EQ(complete, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(got[0].name, "a");
 }
 
 } // namespace

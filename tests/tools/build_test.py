@@ -68,7 +68,8 @@ def expected_body():
     body = b""
     for name, desc, version in entries:
         digest = hashlib.sha1(PRODUCTS[name]).hexdigest()
-        body += ("%s\n%s\n%s\n%s\n\n" % (name, desc, version, digest)).encode()
+        body += ("%s\n%s\n%s\n%s\nsize=%d\n\n" % (name, desc, version, digest,
+                                                  len(PRODUCTS[name]))).encode()
     return body
 
 
@@ -106,6 +107,25 @@ def rfc6979_signature(pem, body):
         v = mac(k_, v)
 
 
+def four_line_entries(body):
+    """The entries of a signed body as the plain line reader gives them: only LF ends a line, a
+    final LF opens no empty line; per entry four field lines, then lines skipped up to and
+    including an empty one."""
+    lines = body.decode("latin-1").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    out, at = [], 0
+    while at < len(lines):
+        if at + 4 > len(lines):
+            raise AssertionError("incomplete entry at line %d" % at)
+        out.append(tuple(lines[at:at + 4]))
+        at += 4
+        while at < len(lines) and lines[at] != "":
+            at += 1
+        at += 1
+    return out
+
+
 def test_output(tool):
     d = tool.case_dir(PRODUCTS, MANIFEST)
     r = tool.build(d)
@@ -136,6 +156,14 @@ def test_output(tool):
                         os.path.join(tool.keys, "dsa1024-b.pub.pem"), "--in",
                         os.path.join(out, "update.txt")], capture_output=True)
     check(v.returncode != 0, "the feed does not verify with another key")
+
+    # A client that knows no extension line (four field lines, then every line up to the empty
+    # one skipped) reads exactly the manifest's entries: the size lines change nothing for it.
+    entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
+               ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
+    check(four_line_entries(lines[3]) == [(n, d, v, hashlib.sha1(PRODUCTS[n]).hexdigest())
+                                          for n, d, v in entries],
+          "a client skipping extension lines reads the manifest's entries", repr(lines[3][:400]))
 
     for name, data in PRODUCTS.items():
         gz = read(os.path.join(out, name + ".gz"))
@@ -173,6 +201,8 @@ REFUSALS = [
     ("empty name", {"a": b"x"}, b"name=\n", b"the name is empty"),
     ("64-byte name", {"a": b"x"}, b"name=" + b"x" * 64 + b"\n", b"64 bytes long"),
     ("space in name", {"a b": b"x"}, b"name=a b\n", b"does not survive unencoded"),
+    ("device name", {"Con.pak": b"x"}, b"name=Con.pak\n", b"Windows device name"),
+    ("temporary name", {"a.tmp": b"x"}, b"name=a.tmp\n", b"ends in \".tmp\""),
     ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n", b"line break or NUL"),
     ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\r\n", b"description contains"),
     ("NUL in version", {"a": b"x"}, b"name=a\nversion=1\0\n", b"version contains"),

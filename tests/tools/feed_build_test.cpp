@@ -60,7 +60,7 @@ class UpdateDirectory : public ::testing::Test {
         ASSERT_TRUE(parse_manifest(read_file(root_ / "manifest"), listed, error)) << error;
         const std::string feed = read_file(out_dir() / "update.txt");
         for (const ManifestProduct &p : listed) {
-            PublishedEntry e{p, {}};
+            PublishedEntry e{p, {}, 0};
             const std::size_t at = feed.find(p.name + "\n");
             ASSERT_NE(at, std::string::npos);
             std::size_t line = at;
@@ -69,6 +69,10 @@ class UpdateDirectory : public ::testing::Test {
             for (int i = 0; i < sha1_bytes; ++i)
                 e.digest[i] = static_cast<unsigned char>(
                     std::stoi(feed.substr(line + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+            line = feed.find('\n', line) + 1;
+            ASSERT_EQ(feed.compare(line, 5, "size="), 0) << p.name;
+            e.size = std::stoull(feed.substr(line + 5));
+            EXPECT_EQ(e.size, fs::file_size(root_ / "products" / p.name)) << p.name;
             entries_.push_back(e);
         }
     }
@@ -163,6 +167,14 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
         {"another version expected", [](auto &e) { e[0].product.version = "1.1"; },
          "does not match"},
         {"another digest expected", [](auto &e) { e[1].digest[19] ^= 1; }, "does not match"},
+        {"another size expected", [](auto &e) { e[0].size += 1; }, "does not match"},
+        {"size line dropped, properly signed",
+         [&](auto &) {
+             std::string b = body();
+             const std::size_t at = b.find("size=");
+             resign(b.erase(at, b.find('\n', at) + 1 - at));
+         },
+         "does not match"},
     };
     const std::string pristine_feed = read_file(out_dir() / "update.txt");
     const std::string pristine_gz = read_file(gz);

@@ -78,7 +78,9 @@ std::string packed(const std::string &plain, std::string &digest, unsigned jobs 
     const ByteProgress progress = [&](std::uint64_t done) {
         if (last_progress) *last_progress = done;
     };
-    EXPECT_TRUE(gzip_pack(in.get(), out.get(), jobs, d, progress, error)) << error;
+    std::uint64_t size = 0;
+    EXPECT_TRUE(gzip_pack(in.get(), out.get(), jobs, d, size, progress, error)) << error;
+    EXPECT_EQ(size, plain.size());
     digest.assign(reinterpret_cast<char *>(d), sizeof d);
     return contents(out.get());
 }

@@ -82,7 +82,7 @@ TEST(Manifest, CheckAcceptsWhatTheUpdaterCanInstall) {
         product(std::string(63, 'n')),
         product("ostra.dat", "", ""), // empty description and version are legal feed fields
         product("a-b_c~d!$&'()*+,;=@.x"),
-        product("...", "tab\tinside", "v 2 (beta)"),
+        product("..x", "tab\tinside", "v 2 (beta)"),
     };
     std::string error;
     EXPECT_TRUE(check_manifest(products, error)) << error;
@@ -99,6 +99,11 @@ TEST(Manifest, CheckRefusesWhatTheUpdaterWouldMisread) {
         {"64-byte name", {product(std::string(64, 'n'))}, "64 bytes long"},
         {"dot", {product(".")}, "is a directory"},
         {"dot dot", {product("..")}, "is a directory"},
+        {"trailing dot", {product("trail.")}, "ends in a dot or a space"},
+        {"three dots", {product("...")}, "ends in a dot or a space"},
+        {"device name", {product("aux.txt")}, "Windows device name"},
+        {"device name in lower case", {product("com1")}, "Windows device name"},
+        {"temporary file", {product("pair.TMP")}, "ends in \".tmp\""},
         {"slash", {product("a/b")}, "contains \"/\""},
         {"backslash", {product("a\\b")}, "contains \"\\\""},
         {"colon", {product("c:x")}, "contains \":\""},
