@@ -27,19 +27,20 @@ constexpr int hex_value(char c) {
     return 0;
 }
 
-// Opens an installed product for digesting. Only a regular file is a product: a directory, a
-// FIFO or a device of that name is taken as missing.
-FileHandle open_product(const char *name) {
-    FILE *f = nullptr;
-    if (platform_open_product(name, &f) != ProductOpen::opened) return nullptr;
-    return FileHandle(f);
-}
-
 // One entry with an acceptable name; returns 1 when it counts as found (present or installing).
 int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int install) {
     // Zeroed so that a short checksum line compares fixed bytes, not leftovers.
     uint8_t expected[20] = {};
-    FileHandle file = open_product(entry.name);
+    // Only a regular file is a product: a directory, a FIFO or a device of that name is taken as
+    // missing. A file that is there but cannot be read is found, and left alone.
+    FILE *opened = nullptr;
+    const ProductOpen found = platform_open_product(entry.name, &opened);
+    if (found == ProductOpen::unreadable) {
+        std::printf("%s (%s) cannot be read; close the game and run the updater again.\n",
+                    entry.name, entry.description);
+        return 1;
+    }
+    FileHandle file(opened);
     if (file) {
         uint8_t local[20];
         sha1_file(local, file.get());

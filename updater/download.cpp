@@ -43,6 +43,40 @@ int32_t to_int32(curl_off_t v) {
     return static_cast<int32_t>(v);
 }
 
+// Puts the verified content of `tmp` in the product's place and reports a failure.
+void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
+    // The verified bytes must be on disk before they take the product's name: the last of them
+    // may still sit in the stream's buffer, and a full disk shows only here.
+    if (!platform_commit_file(tmp.get()) || !tmp.close()) {
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    // One atomic replacement, so the installed file is the old or the new one at every instant;
+    // when it fails, the old product stays and the verified content keeps its temporary name,
+    // for the next run to use without downloading it again.
+    tmp.keep();
+    const Replace done = platform_replace_file(tmp_name, name);
+    if (done == Replace::done) return;
+    std::printf("Failed to rename %s to %s.\n", tmp_name, name);
+    if (done == Replace::in_use)
+        std::printf("%s is in use by another program; close the game and run the updater again.\n",
+                    name);
+}
+
+// The verified download that an earlier run could not put in place: when "<name>.tmp" is a file
+// of its own whose content has the expected digest, it is opened for the replacement.
+FILE *kept_download(const char *tmp_name, const uint8_t expected[20]) {
+    FILE *f = platform_open_kept_temp(tmp_name);
+    if (f == nullptr) return nullptr;
+    uint8_t digest[20];
+    sha1_file(digest, f);
+    if (std::ferror(f) || std::memcmp(digest, expected, sizeof digest) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 } // namespace
 
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -76,6 +110,12 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
                       const uint64_t *expected_size) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", name);
+    if (FILE *kept = kept_download(tmp_name, expected)) {
+        std::puts("\nUsing the verified download from an earlier run.");
+        TempFile tmp(kept, tmp_name);
+        install_verified(tmp, tmp_name, name);
+        return;
+    }
     // Created anew, so a file or link planted at that name is never written through.
     FILE *f = platform_create_temp(tmp_name);
     if (f == nullptr) {
@@ -127,15 +167,5 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
         std::printf("Failed to download %s.\n", name);
         return;
     }
-    // The verified bytes must be on disk before they take the product's name: the last of them
-    // may still sit in the stream's buffer, and a full disk shows only here.
-    if (!platform_commit_file(tmp.get()) || !tmp.close()) {
-        std::printf("Failed to download %s.\n", name);
-        return;
-    }
-    // One atomic replacement, so the installed file is the old or the new one at every instant;
-    // when it fails, the old product stays and the verified content keeps its temporary name.
-    tmp.keep();
-    if (!platform_replace_file(tmp_name, name))
-        std::printf("Failed to rename %s to %s.\n", tmp_name, name);
+    install_verified(tmp, tmp_name, name);
 }

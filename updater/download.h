@@ -31,10 +31,12 @@ struct DownloadSink {
 };
 
 // Fetches the base URL + name + ".gz" over `curl` into "<name>.tmp" and, when the transfer ended
-// with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. With
-// `expected_size` (the feed's size line; may be null) a body that brings more bytes ends the
-// transfer once that many are written. Continues the "Updating"/"Installing" line that the caller
-// began and reports every outcome itself. On every failure `name` is left as it was.
+// with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. A "<name>.tmp"
+// of its own whose SHA-1 already equals `expected` (left by a run whose replacement failed) is
+// moved over `name` without a transfer. With `expected_size` (the feed's size line; may be null)
+// a body that brings more bytes ends the transfer once that many are written. Continues the
+// "Updating"/"Installing" line that the caller began and reports every outcome itself. On every
+// failure `name` is left as it was.
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
                       const uint64_t *expected_size);
 

@@ -36,7 +36,33 @@ enum class ProductOpen {
 // still in the stream's own buffer are left there and the stream stays as it was.
 void platform_start_writeback(FILE *f);
 
-// Gives the file `from` the name `to` in one atomic step, replacing an existing file `to`, and
-// makes the change durable. At every instant `to` is either the old file or the complete new one.
-// Non-zero on success; on failure both names are as they were.
-[[nodiscard]] int platform_replace_file(const char *from, const char *to);
+// Name suffix of a product moved aside for its replacement (`<name>.old.tmp`): a file the
+// replacement could not delete while another program held it. The name rule keeps such names
+// out of the feed.
+inline constexpr char moved_aside_suffix[] = ".old.tmp";
+
+// Outcome of platform_replace_file.
+enum class Replace {
+    done,   // `to` is the new file
+    failed, // both names as they were
+    in_use, // as failed: `to` is a file another program holds so that it can be neither
+            // replaced nor moved aside (Windows only)
+};
+
+// Gives the file `from` the name `to`, replacing an existing file `to`, and makes the change
+// durable; on POSIX the new file first takes the permission bits of the file it replaces. At
+// every instant `to` is either the old file or the complete new one, or (on Windows, while
+// another program holds it) briefly absent between the two steps of the move aside: there the
+// old file is renamed to `to` + moved_aside_suffix, the new one takes its name, and the old one
+// is deleted, or left for platform_remove_leftovers when its holder still keeps it. The running
+// program's own file always takes that way, since only renaming it is allowed.
+[[nodiscard]] Replace platform_replace_file(const char *from, const char *to);
+
+// Opens the verified download an earlier run left at `name` for reading and writing, when it is a
+// regular file of this directory with no other name (not a link, no hard link), without following
+// a link. Null otherwise.
+[[nodiscard]] FILE *platform_open_kept_temp(const char *name);
+
+// Deletes the regular files of the current directory whose names end in moved_aside_suffix:
+// products moved aside by an earlier run whose holder kept them. Those still held stay.
+void platform_remove_leftovers();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -89,8 +90,14 @@ std::string parent_directory(const char *path) {
 
 } // namespace
 
-int platform_replace_file(const char *from, const char *to) {
-    if (std::rename(from, to) != 0) return 0;
+Replace platform_replace_file(const char *from, const char *to) {
+    // rename replaces a file that another process holds open, the running program included: the
+    // holder keeps the old inode. No move aside is needed here.
+    // The new file takes the permission bits of the one it replaces, so that a program (this one
+    // included) stays executable and a file kept private stays so.
+    struct stat st {};
+    if (stat(to, &st) == 0 && S_ISREG(st.st_mode)) (void)chmod(from, st.st_mode & 07777);
+    if (std::rename(from, to) != 0) return Replace::failed;
     // The new name is in place either way; a directory that cannot be synced only weakens
     // durability across a power loss, so it does not turn a done replacement into a failure.
     int dir = open(parent_directory(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -98,5 +105,34 @@ int platform_replace_file(const char *from, const char *to) {
         (void)fsync(dir);
         close(dir);
     }
-    return 1;
+    return Replace::done;
+}
+
+FILE *platform_open_kept_temp(const char *name) {
+    struct stat st {};
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return nullptr;
+    const int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // Checked again on what was opened: the name may have changed since the lstat.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r+b");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+void platform_remove_leftovers() {
+    DIR *dir = opendir(".");
+    if (dir == nullptr) return;
+    const size_t suffix_len = sizeof moved_aside_suffix - 1;
+    while (const dirent *e = readdir(dir)) {
+        const size_t len = std::strlen(e->d_name);
+        if (len <= suffix_len || std::strcmp(e->d_name + len - suffix_len, moved_aside_suffix) != 0)
+            continue;
+        struct stat st {};
+        if (lstat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) (void)unlink(e->d_name);
+    }
+    closedir(dir);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -101,9 +102,106 @@ void platform_start_writeback(FILE *f) {
     (void)f;
 }
 
-int platform_replace_file(const char *from, const char *to) {
+namespace {
+
+constexpr DWORD replace_flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+// The full, long form of `name`, for comparing two names of one file; empty when unknown.
+std::string full_long_path(const char *name) {
+    char full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(name, sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) return {};
+    char longer[MAX_PATH * 4];
+    const DWORD m = GetLongPathNameA(full, longer, sizeof longer);
+    return m != 0 && m < sizeof longer ? std::string(longer) : std::string(full);
+}
+
+// Whether `name` is the file this process runs from; letter case does not count.
+bool is_running_program(const char *name) {
+    char self[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (n == 0 || n >= sizeof self) return false;
+    const std::string a = full_long_path(self);
+    const std::string b = full_long_path(name);
+    return !a.empty() && a.size() == b.size() && lstrcmpiA(a.c_str(), b.c_str()) == 0;
+}
+
+// Deletes a file even when it is read-only; 0 when it stays (for instance while held).
+int delete_file(const char *name) {
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        (void)SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY);
+    return DeleteFileA(name) != 0 ? 1 : 0;
+}
+
+} // namespace
+
+Replace platform_replace_file(const char *from, const char *to) {
     // A plain rename refuses an existing target here; MoveFileEx replaces it in one step on the
     // same volume (the temporary file always sits beside its target), and WRITE_THROUGH returns
     // only once the new directory entry is on disk.
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ? 1 : 0;
+    const bool self = is_running_program(to);
+    if (!self) {
+        if (MoveFileExA(from, to, replace_flags)) return Replace::done;
+        const DWORD err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return Replace::failed;
+    }
+    // Held by another program (or running): the file can still be renamed when its holder
+    // allows deletion, and a running program always can. Only a file is moved aside; a
+    // directory in the product's place is not ours to move.
+    const DWORD attributes = GetFileAttributesA(to);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return Replace::failed;
+    const std::string aside = std::string(to) + moved_aside_suffix;
+    (void)delete_file(aside.c_str());
+    if (!MoveFileExA(to, aside.c_str(), replace_flags)) return Replace::in_use;
+    if (!MoveFileExA(from, to, replace_flags)) {
+        // The old file goes back, so the product is never left missing.
+        (void)MoveFileExA(aside.c_str(), to, replace_flags);
+        return Replace::failed;
+    }
+    (void)delete_file(aside.c_str());
+    return Replace::done;
+}
+
+FILE *platform_open_kept_temp(const char *name) {
+    // OPEN_REPARSE_POINT opens a link itself, which the attribute check then refuses.
+    HANDLE h =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain =
+        GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        info.nNumberOfLinks == 1;
+    if (!plain) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE *f = _fdopen(fd, "r+b");
+    if (f == nullptr) _close(fd);
+    return f;
+}
+
+void platform_remove_leftovers() {
+    WIN32_FIND_DATAA found;
+    const std::string pattern = std::string("*") + moved_aside_suffix;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    const size_t suffix_len = sizeof moved_aside_suffix - 1;
+    do {
+        // The pattern may also match by a file's short name; only the long name counts.
+        const size_t len = std::strlen(found.cFileName);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || len <= suffix_len ||
+            lstrcmpiA(found.cFileName + len - suffix_len, moved_aside_suffix) != 0)
+            continue;
+        (void)delete_file(found.cFileName);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }

@@ -3,10 +3,10 @@
 #include "auth/auth.h"
 #include "check.h"
 #include "download.h"
+#include "feed/feed.h"
 #include "platform.h"
 #include "settings.h"
 #include "state.h"
-#include "feed/feed.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +62,8 @@ int update(CURL *curl, int verbose, int install) {
         std::puts("Another updater is running in this directory. Exiting.");
         return 1;
     }
+    // Products that an earlier run moved aside and could not delete while they were held.
+    platform_remove_leftovers();
     std::puts("Connecting to update server...");
     // Shown before the wait, also when standard output is a pipe.
     std::fflush(stdout);

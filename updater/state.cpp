@@ -43,7 +43,8 @@ int state_write(uint64_t serial) {
     const bool written = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size() &&
                          platform_commit_file(f.get());
     const bool closed = std::fclose(f.release()) == 0;
-    if (!written || !closed || !platform_replace_file(state_temp_name, state_file_name)) {
+    if (!written || !closed ||
+        platform_replace_file(state_temp_name, state_file_name) != Replace::done) {
         std::remove(state_temp_name);
         return 0;
     }

@@ -15,16 +15,16 @@ foreach(lang_tool C:gcc CXX:g++)
 endforeach()
 set(CMAKE_RC_COMPILER ${VELTRO_MINGW_TRIPLE}-windres)
 
-# Where scripts/win32-deps installs zlib, libcurl and GoogleTest for this target (same rule as scripts/win32-env.sh).
+get_filename_component(VELTRO_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+
+# Where scripts/win32-deps installs zlib, libcurl and GoogleTest for this target. The scripts own
+# that place (scripts/win32-env.sh, moved by VELTRO_WIN32_CACHE), so it is asked of them.
 if(NOT DEFINED VELTRO_WIN32_PREFIX)
-  if(DEFINED ENV{VELTRO_WIN32_PREFIX})
-    set(VELTRO_WIN32_PREFIX "$ENV{VELTRO_WIN32_PREFIX}")
-  elseif(DEFINED ENV{VELTRO_WIN32_CACHE})
-    set(VELTRO_WIN32_PREFIX "$ENV{VELTRO_WIN32_CACHE}/prefix")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(VELTRO_WIN32_PREFIX "$ENV{XDG_CACHE_HOME}/veltro-win32/prefix")
-  else()
-    set(VELTRO_WIN32_PREFIX "$ENV{HOME}/.cache/veltro-win32/prefix")
+  execute_process(COMMAND ${VELTRO_SOURCE_ROOT}/scripts/win32-deps --prefix
+                  OUTPUT_VARIABLE VELTRO_WIN32_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE veltro_prefix_status)
+  if(NOT veltro_prefix_status EQUAL 0 OR VELTRO_WIN32_PREFIX STREQUAL "")
+    message(FATAL_ERROR "scripts/win32-deps --prefix did not name the cross libraries' prefix")
   endif()
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELTRO_WIN32_PREFIX)
@@ -41,5 +41,4 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # FindOpenSSL adds the system libraries a static libcrypto needs only when told it is static.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
-get_filename_component(VELTRO_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VELTRO_SOURCE_ROOT}/scripts/win32-wine)

@@ -54,6 +54,11 @@ CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") els
 # unix_symlinks: a Unix symbolic link is a link to the program. Wine shows it as the file it
 # points to, and its DeleteFile removes that file (Windows' own links are reparse points).
 CAPABILITIES |= {"special_files", "unix_symlinks"}
+# unprivileged: the program can be run as a user that file permissions apply to (the tests' own
+# user when it is not root; else nobody, through setpriv).
+# holder: a program that holds a file open as a running game does (given by --holder, Windows).
+if os.geteuid() != 0 or shutil.which("setpriv"):
+    CAPABILITIES |= {"unprivileged"}
 
 
 class Failure(Exception):
@@ -317,15 +322,18 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             shutil.rmtree(game_dir, ignore_errors=True)
 
 
-def start(env, server, args, game_dir):
-    """Starts the program in game_dir without waiting for it, in a process group of its own (so
-    that a launcher and the program die together); finish() collects it."""
+def start(env, server, args, game_dir, program=None, prefix=()):
+    """Starts the program (or another copy of it) in game_dir without waiting for it, in a
+    process group of its own (so that a launcher and the program die together), through the
+    command `prefix` if one is given; finish() collects it."""
     child_env = {k: v for k, v in os.environ.items()
                  if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     child_env["http_proxy"] = server.proxy_url
-    program = os.path.abspath(env.opts.program)
+    program = os.path.abspath(program or env.opts.program)
     if env.opts.launcher:
         cmd, argv0 = env.opts.launcher.split() + [program] + list(args), None
+    elif prefix:
+        cmd, argv0 = list(prefix) + [program] + list(args), None
     else:
         cmd, argv0 = [ARGV0] + list(args), program
     proc = subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
@@ -335,14 +343,17 @@ def start(env, server, args, game_dir):
     return proc
 
 
-def finish(env, server, proc, game_dir):
-    """Waits for a program started by start() and returns what it did, as run() does."""
+def finish(env, server, proc, game_dir, settle=None):
+    """Waits for a program started by start() and returns what it did, as run() does; `settle`
+    is called before the files are read."""
     try:
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
         raise Failure("program did not finish within %d s" % RUN_TIMEOUT)
+    if settle:
+        settle()
     stdout = out.decode("latin-1")
     if env.opts.crlf:
         if re.search(r"(?<!\r)\n", stdout):
@@ -1356,6 +1367,235 @@ def freshness_overlapping_runs(env):
         shutil.rmtree(game_dir, ignore_errors=True)
 
 
+# ---------------------------------------------------------------- files in use, kept downloads
+
+REUSED = "\nUsing the verified download from an earlier run.\n"
+
+
+def in_use(name):
+    return "%s is in use by another program; close the game and run the updater again.\n" % name
+
+
+def cannot_read(name, description):
+    return ("%s (%s) cannot be read; close the game and run the updater again.\n"
+            % (name, description))
+
+
+@case("kept-download-reused")
+def kept_download_reused(env):
+    """A "<name>.tmp" with the feed's digest is what an earlier run verified: it replaces the
+    product (or installs it) without a request. One with another digest, a hard link with the
+    right content (and a symbolic link, where the program sees one) are downloaded afresh, and
+    the links' targets keep their bytes."""
+    a_new, b, c_new, h_new = (content(s, 12000) for s in ("kept-a", "kept-b", "kept-c", "kept-h"))
+    links = ["hard.dat"] + (["sym.dat"] if "unix_symlinks" in env.caps else [])
+    replies = {BASE + "c.dat.gz": us.gzipped(c_new)}
+    replies.update({BASE + name + ".gz": us.gzipped(h_new) for name in links})
+    replies[FEED_URL] = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(a_new)),
+                                 entry("b.dat", "Beta", "1", sha1_hex(b)),
+                                 entry("c.dat", "Gamma", "2", sha1_hex(c_new)),
+                                 *(entry(name, "Linked", "2", sha1_hex(h_new)) for name in links))
+    layout = {"a.dat": A_OLD, "a.dat.tmp": a_new, "b.dat.tmp": b,
+              "c.dat": content("kept-c-old", 10), "c.dat.tmp": content("kept-c-partial", 5000)}
+    layout.update({name: content("kept-old-" + name, 10) for name in links})
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        make_layout(game_dir, layout)
+        for name in links:
+            target = os.path.join(outside, name)
+            with open(target, "wb") as f:
+                f.write(h_new)
+            (os.link if name == "hard.dat" else os.symlink)(target, os.path.join(game_dir,
+                                                                                 name + ".tmp"))
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, ["--install"], game_dir=game_dir)
+        for name in links:
+            with open(os.path.join(outside, name), "rb") as f:
+                if f.read() != h_new or os.stat(os.path.join(outside, name)).st_nlink != 1:
+                    raise Failure("the link at %s.tmp was used or written through" % name)
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", REUSED,
+                        "Installing 1 of b.dat (Beta)", REUSED,
+                        "Updating c.dat (Gamma) to 2", downloaded(replies[BASE + "c.dat.gz"]),
+                        *("Updating %s (Linked) to 2" % name
+                          + downloaded(replies[BASE + name + ".gz"]) for name in links)),
+           0, dict({"a.dat": a_new, "b.dat": b, "c.dat": c_new}, **{n: h_new for n in links}))
+    expect_requests(res, ["c.dat", *links])
+
+
+@case("moved-aside-leftovers")
+def moved_aside_leftovers(env):
+    """Files "<name>.old.tmp" that an earlier run moved aside are deleted when a run starts
+    (directories of that name are not); they are never products."""
+    layout = {"a.dat": A_OLD, "a.dat.old.tmp": content("aside", 300), "x.OLD.TMP.keep": b"k",
+              "d.old.tmp": Dir({"inside": b"i"})}
+    feed = env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)),
+                    entry("a.dat.old.tmp", "Aside", "1", sha1_hex(A_OLD)))
+    with us.UpdateServer({FEED_URL: feed}) as srv:
+        res = run(env, srv, ["--install"], layout)
+    expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n",
+                        "WARNING: invalid name: a.dat.old.tmp\n"),
+           0, {"a.dat": A_OLD, "x.OLD.TMP.keep": b"k", "d.old.tmp": Dir({"inside": b"i"})})
+    expect_requests(res, [])
+
+
+def unprivileged_prefix():
+    """The command that runs the program as a user that file permissions apply to."""
+    if os.geteuid() != 0:
+        return ()
+    return ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+
+
+@case("product-unreadable", needs={"unprivileged"})
+def product_unreadable(env):
+    """A product file without read permission is found but cannot be read: it is reported so,
+    counts as found (no hint), and is not downloaded, with --install neither. A missing one is
+    still not installed."""
+    a_new, c = content("unread-a", 500), content("unread-c", 700)
+    feed = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(a_new)),
+                    entry("c.dat", "Gamma", "1", sha1_hex(c)))
+    replies = {FEED_URL: feed, BASE + "a.dat.gz": us.gzipped(a_new),
+               BASE + "c.dat.gz": us.gzipped(c)}
+    # The program is copied where that user can run it, and the game directory is that user's.
+    bin_dir = tempfile.mkdtemp(prefix="veltro-e2e-bin-")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        program = os.path.join(bin_dir, os.path.basename(env.opts.program))
+        shutil.copy2(env.opts.program, program)
+        os.chmod(bin_dir, 0o755)
+        make_layout(game_dir, {"a.dat": A_OLD})
+        if os.geteuid() == 0:
+            os.chown(game_dir, 65534, 65534)
+        path = os.path.join(game_dir, "a.dat")
+
+        def unreadable():
+            os.chmod(path, 0)
+
+        def readable():  # so that the driver can read the layout back
+            os.chmod(path, 0o644)
+
+        unreadable()
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir, program, unprivileged_prefix()),
+                         game_dir, readable)
+            expect(res, session(*CHECKED, cannot_read("a.dat", "Alpha"),
+                                "c.dat (Gamma) is not installed.\n"), 0, {"a.dat": A_OLD})
+            expect_requests(res, [])
+            unreadable()
+            res = finish(env, srv, start(env, srv, ["-i"], game_dir, program,
+                                         unprivileged_prefix()), game_dir, readable)
+        expect(res, session(*CHECKED, cannot_read("a.dat", "Alpha"),
+                            "Installing 1 of c.dat (Gamma)", downloaded(replies[BASE + "c.dat.gz"])),
+               0, {"a.dat": A_OLD, "c.dat": c})
+        expect_requests(res, ["c.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(bin_dir, ignore_errors=True)
+
+
+@case("self-update")
+def self_update(env):
+    """The feed lists the running program's own file: the new one takes its place while it runs
+    (on Windows the running one is moved aside to "<name>.old.tmp", which the next start
+    deletes). The new program runs: it finds itself up to date."""
+    name = os.path.basename(env.opts.program)
+    with open(env.opts.program, "rb") as f:
+        old = f.read()
+    new = old + b"\0veltro self-update test\n"  # trailing bytes leave the program runnable
+    reply = us.gzipped(new)
+    replies = {FEED_URL: env.feed(entry(name, "Updater", "2", sha1_hex(new))),
+               BASE + name + ".gz": reply}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        program = os.path.join(game_dir, name)
+        shutil.copy2(env.opts.program, program)
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            aside = {name + ".old.tmp": old} if env.opts.crlf else {}
+            expect(res, session(*CHECKED, "Updating %s (Updater) to 2" % name, downloaded(reply)),
+                   0, dict(aside, **{name: new}))
+            expect_requests(res, [name])
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+        expect(res, session(*CHECKED, "%s (Updater) is up to date (2).\n" % name), 0, {name: new})
+        expect_requests(res, [])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+class Holder:
+    """The holder program keeping one file of a game directory open in a sharing mode, until
+    released."""
+
+    def __init__(self, env, game_dir, mode, name):
+        cmd = env.opts.launcher.split() + [os.path.abspath(env.opts.holder), mode, name]
+        self.proc = subprocess.Popen(cmd, cwd=game_dir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        line = self.proc.stdout.readline().decode("latin-1").strip()
+        if line != "holding":
+            self.release()
+            raise Failure("holder %s %s: %r" % (mode, name, line))
+
+    def release(self):
+        try:
+            self.proc.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.communicate()
+
+
+@case("held-products", needs={"holder"})
+def held_products(env):
+    """A game holds its products while the updater runs. Held with read sharing, the product can
+    be neither replaced nor moved aside: the verified download stays and the player is told to
+    close the game. With read and delete sharing it is moved aside and replaced. Held without
+    sharing it cannot be read, is not downloaded and still counts as found. Once the game has
+    ended, the next run uses the kept download without a request and updates the last one."""
+    names = {"read.dat": "read", "rdel.dat": "read-delete", "none.dat": "none"}
+    old = {name: content("held-old-" + name, 3000) for name in names}
+    new = {name: content("held-new-" + name, 14000) for name in names}
+    replies = {FEED_URL: env.feed(*(entry(name, "Held", "2", sha1_hex(new[name]))
+                                    for name in names))}
+    replies.update({BASE + name + ".gz": us.gzipped(new[name]) for name in names})
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    holders = []
+    try:
+        make_layout(game_dir, old)
+        with us.UpdateServer(replies) as srv:
+            try:
+                for name, mode in names.items():
+                    holders.append(Holder(env, game_dir, mode, name))
+                res = run(env, srv, [], game_dir=game_dir)
+            finally:
+                for holder in holders:
+                    holder.release()
+            expect(res, session(*CHECKED,
+                                "Updating read.dat (Held) to 2",
+                                downloaded(replies[BASE + "read.dat.gz"]),
+                                "Failed to rename read.dat.tmp to read.dat.\n", in_use("read.dat"),
+                                "Updating rdel.dat (Held) to 2",
+                                downloaded(replies[BASE + "rdel.dat.gz"]),
+                                cannot_read("none.dat", "Held")),
+                   # The moved-aside file is deleted, but its name stays until the game closes it.
+                   0, {"read.dat": old["read.dat"], "read.dat.tmp": new["read.dat"],
+                       "rdel.dat": new["rdel.dat"], "rdel.dat.old.tmp": old["rdel.dat"],
+                       "none.dat": old["none.dat"]})
+            expect_requests(res, ["read.dat", "rdel.dat"])
+            if "rdel.dat.old.tmp" in os.listdir(game_dir):
+                raise Failure("rdel.dat.old.tmp stays after the game closed it")
+            res = run(env, srv, [], game_dir=game_dir)
+        expect(res, session(*CHECKED, "Updating read.dat (Held) to 2", REUSED,
+                            "rdel.dat (Held) is up to date (2).\n",
+                            "Updating none.dat (Held) to 2",
+                            downloaded(replies[BASE + "none.dat.gz"])), 0, new)
+        expect_requests(res, ["none.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
 # ---------------------------------------------------------------- entry
 
 
@@ -1376,6 +1616,8 @@ def main():
                     help="library that makes curl_easy_init fail when preloaded")
     ap.add_argument("--stall-timeout", type=int, default=3,
                     help="the program's stall time-out in seconds (the test twin's)")
+    ap.add_argument("--holder", metavar="EXE",
+                    help="the Windows helper that holds a file open, run through the launcher")
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
     ap.add_argument("--keep", action="store_true", help="keep the game directories")
     opts = ap.parse_args()
@@ -1390,6 +1632,8 @@ def main():
     caps = set() if opts.launcher else set(CAPABILITIES)
     if opts.preload_no_curl and not opts.launcher:
         caps.add("preload")
+    if opts.holder and opts.launcher:
+        caps.add("holder")
     caps |= set(opts.with_caps)
     caps -= set(opts.without_caps)
     selected = [c for c in CASES

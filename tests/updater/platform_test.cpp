@@ -177,26 +177,78 @@ TEST_F(Platform, WriteErrorAfterWritebackStillFailsTheCommit) {
 TEST_F(Platform, ReplaceOverAnExistingFileAndOntoAFreeName) {
     write("new", "new content");
     write("target", "old content, longer");
-    EXPECT_NE(platform_replace_file(path("new").c_str(), path("target").c_str()), 0);
+    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("target").c_str()), Replace::done);
     EXPECT_EQ(read("target"), "new content");
     EXPECT_FALSE(fs::exists(path("new")));
 
     write("again", "fresh");
-    EXPECT_NE(platform_replace_file(path("again").c_str(), path("free").c_str()), 0);
+    EXPECT_EQ(platform_replace_file(path("again").c_str(), path("free").c_str()), Replace::done);
     EXPECT_EQ(read("free"), "fresh");
     EXPECT_FALSE(fs::exists(path("again")));
 }
+
+#if defined(__unix__)
+TEST_F(Platform, ReplacementKeepsThePermissionBits) {
+    write("new", "new program");
+    write("prog", "old program");
+    fs::permissions(path("prog"), fs::perms::owner_all | fs::perms::group_read);
+    fs::permissions(path("new"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("prog").c_str()), Replace::done);
+    EXPECT_EQ(fs::status(path("prog")).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_EQ(read("prog"), "new program");
+}
+#endif
 
 TEST_F(Platform, FailedReplaceLeavesBothNames) {
     write("new", "verified");
     fs::create_directory(path("target"));
     write("target/inside", "kept");
-    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("target").c_str()), 0);
+    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("target").c_str()), Replace::failed);
     EXPECT_EQ(read("new"), "verified");
     EXPECT_EQ(read("target/inside"), "kept");
 
-    EXPECT_EQ(platform_replace_file(path("missing").c_str(), path("other").c_str()), 0);
+    EXPECT_EQ(platform_replace_file(path("missing").c_str(), path("other").c_str()),
+              Replace::failed);
     EXPECT_FALSE(fs::exists(path("other")));
+}
+
+TEST_F(Platform, KeptTempIsAPlainFileOfItsOwn) {
+    write("kept", "verified");
+    FILE *f = platform_open_kept_temp(path("kept").c_str());
+    ASSERT_NE(f, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 8u);
+    EXPECT_EQ(std::string(buf), "verified");
+    EXPECT_NE(platform_commit_file(f), 0); // open for writing too, as the commit needs
+    std::fclose(f);
+
+    EXPECT_EQ(platform_open_kept_temp(path("missing").c_str()), nullptr);
+    fs::create_directory(path("dir"));
+    EXPECT_EQ(platform_open_kept_temp(path("dir").c_str()), nullptr);
+#if defined(__unix__)
+    write("target", "verified");
+    fs::create_symlink(path("target"), path("sym"));
+    EXPECT_EQ(platform_open_kept_temp(path("sym").c_str()), nullptr);
+    fs::create_hard_link(path("target"), path("hard"));
+    EXPECT_EQ(platform_open_kept_temp(path("hard").c_str()), nullptr);
+    EXPECT_EQ(platform_open_kept_temp(path("target").c_str()), nullptr); // it has two names now
+#endif
+}
+
+TEST_F(Platform, LeftoversAreFilesMovedAside) {
+    write("a.dat.old.tmp", "old");
+    write(".old.tmp", "a name of the suffix alone");
+    write("a.dat.tmp", "verified");
+    write("a.dat.old", "kept");
+    write("b.old.tmp.dat", "kept");
+    fs::create_directory(path("d.old.tmp"));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    platform_remove_leftovers();
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(path("a.dat.old.tmp")));
+    for (const char *name : {".old.tmp", "a.dat.tmp", "a.dat.old", "b.old.tmp.dat", "d.old.tmp"})
+        EXPECT_TRUE(fs::exists(path(name))) << name;
 }
 
 } // namespace
