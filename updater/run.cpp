@@ -39,8 +39,8 @@ struct FeedHolder {
     ~FeedHolder() { std::free(feed.data); }
 };
 
-// Feed request, signature check and product check loop; returns the exit status. Declared after
-// the handle so that the feed is freed before the handle is cleaned up.
+// Feed request, signature check and product check loop; returns the exit status. The feed lives
+// in this call, inside the handle's lifetime, so it is freed before the handle is cleaned up.
 int update(CURL *curl, int verbose, int install) {
     FeedHolder holder;
     FeedBuffer *feed = &holder.feed;
