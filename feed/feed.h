@@ -42,8 +42,8 @@ struct FeedEntry {
 
 // Reads the next entry from feed->cursor: the four field lines, then every further line up to the
 // empty line that ends the entry (or the end of the feed), reading the extension lines it knows
-// ("size=", "serial=") and skipping the rest. Returns 1 when all four field lines were there; 0 when the
-// feed ended before (the fields not reached are null).
+// ("size=", "serial=") and skipping the rest. Returns 1 when all four field lines were there; 0
+// when the feed ended before (the fields not reached are null).
 [[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
 
 // The feed's serial: the first entry's serial= line, read as feed_read_entry would from

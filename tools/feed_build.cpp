@@ -136,8 +136,8 @@ int write_gz(const Published &item, const char *out_dir, std::string &error) {
     return 1;
 }
 
-int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
-                  std::uint64_t &size, std::string &error) {
+int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
+                  std::string &error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         error = "product file " + path + " is missing: " + errno_text();

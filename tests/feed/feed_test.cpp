@@ -200,11 +200,11 @@ std::vector<FeedEntry> read_entries(OwnedFeed &feed, int &complete_last) {
 TEST(FeedReadEntry, FourFieldsThenExtensionLinesToTheEmptyLine) {
     OwnedFeed feed;
     receive(feed,
-            "a\nA\n1\nc1\nsize=10\nnote\n\n"           // size line as the publisher writes it
-            "b\nB\n2\nc2\nnote\nsize=x\nsize=5\n\n"     // the first size line decides: malformed
-            "\n\n\n\nsize=3\n\n"                        // four empty fields, then a size line
-            "d\nD\n4\nc4\n\n"                            // no extension line
-            "e\nE\n5\nc5\nsize=6\nsize=7",               // feed ends the last entry
+            "a\nA\n1\nc1\nsize=10\nnote\n\n"        // size line as the publisher writes it
+            "b\nB\n2\nc2\nnote\nsize=x\nsize=5\n\n" // the first size line decides: malformed
+            "\n\n\n\nsize=3\n\n"                    // four empty fields, then a size line
+            "d\nD\n4\nc4\n\n"                       // no extension line
+            "e\nE\n5\nc5\nsize=6\nsize=7",          // feed ends the last entry
             3);
     int complete = 0;
     const std::vector<FeedEntry> got = read_entries(feed, complete);
@@ -214,7 +214,10 @@ TEST(FeedReadEntry, FourFieldsThenExtensionLinesToTheEmptyLine) {
         const char *name, *checksum;
         int has_size;
         uint64_t size;
-    } want[] = {{"a", "c1", 1, 10}, {"b", "c2", 0, 0}, {"", "", 1, 3}, {"d", "c4", 0, 0},
+    } want[] = {{"a", "c1", 1, 10},
+                {"b", "c2", 0, 0},
+                {"", "", 1, 3},
+                {"d", "c4", 0, 0},
                 {"e", "c5", 1, 6}};
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_STREQ(got[i].name, want[i].name) << i;
