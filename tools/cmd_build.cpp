@@ -25,7 +25,7 @@ unsigned parse_jobs(const std::string &text) {
 } // namespace
 
 int cmd_build(int argc, char **argv) {
-    std::string key, manifest, products, out, jobs, force, quiet;
+    std::string key, manifest, products, out, serial, jobs, force, quiet;
     const CommandOption options[] = {
         {"--key", "FILE", "DSA private key that signs the feed (PEM)", &key, true},
         {"--manifest", "FILE", "product list: name=, description=, version= lines", &manifest,
@@ -34,6 +34,10 @@ int cmd_build(int argc, char **argv) {
          true},
         {"--out", "DIR", "where update.txt and the <name>.gz files go (made if missing)", &out,
          true},
+        {"--serial", "N",
+         "the feed's serial (default: the UTC time as YYYYMMDDHHMMSS, or one more than the "
+         "serial of the update.txt in --out when that is not smaller); never lower than that one",
+         &serial, false},
         {"--jobs", "N", "threads that compress and check (default: one per core)", &jobs, false},
         {"--force", nullptr, "compress every product, even one whose .gz is current", &force,
          false},
@@ -45,7 +49,8 @@ int cmd_build(int argc, char **argv) {
         "and a gzip-compressed <name>.gz of each, then checks what it wrote. A <name>.gz already\n"
         "there that inflates to the product is kept.");
     if (scanned >= 0) return scanned;
-    FeedBuildOptions build{key.c_str(), manifest.c_str(), products.c_str(), out.c_str()};
+    FeedBuildOptions build{key.c_str(), manifest.c_str(), products.c_str(), out.c_str(),
+                           serial.empty() ? nullptr : serial.c_str()};
     if (!jobs.empty()) {
         build.jobs = parse_jobs(jobs);
         if (build.jobs == 0) {

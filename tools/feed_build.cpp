@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -201,11 +203,68 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], 
     return 1;
 }
 
+// The serial of the feed already at path: its first entry's serial= line. 0 when there is no
+// such feed or it carries no serial (nothing to stay above).
+int previous_serial(const std::string &path, std::uint64_t &serial) {
+    std::string bytes;
+    std::string error;
+    if (!read_file(path, bytes, error)) return 0;
+    std::vector<char> block(bytes.begin(), bytes.end());
+    block.push_back('\0');
+    FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
+    for (int header_line = 0; header_line < 3; ++header_line)
+        (void)feed_next_line(&feed);
+    return feed_first_serial(&feed, &serial);
+}
+
+// The UTC time as the decimal number YYYYMMDDHHMMSS.
+std::uint64_t utc_time_serial() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    return std::strtoull(text, nullptr, 10);
+}
+
+// The build's serial: --serial as given, or the default; never lower than the serial of the
+// update.txt already in the output directory, so that updaters that saw it take the new feed.
+int choose_serial(const FeedBuildOptions &options, std::uint64_t &serial, std::string &error) {
+    const std::string feed_path = join(options.out_dir, feed_file);
+    std::uint64_t previous = 0;
+    const int has_previous = previous_serial(feed_path, previous);
+    if (options.serial != nullptr) {
+        // The feed's own rule for the number, so that what is written is what updaters read.
+        const std::string line = std::string("serial=") + options.serial;
+        if (!feed_number_line(line.c_str(), "serial=", &serial)) {
+            error = std::string("--serial ") + options.serial +
+                    " is not a decimal number of 1 to 20 digits below 2^64";
+            return 0;
+        }
+        if (has_previous && serial < previous) {
+            error = "--serial " + std::to_string(serial) + " is lower than the serial " +
+                    std::to_string(previous) + " of " + feed_path +
+                    ": updaters that took that feed would refuse this one";
+            return 0;
+        }
+        return 1;
+    }
+    serial = utc_time_serial();
+    if (has_previous && serial <= previous) {
+        if (previous == UINT64_MAX) {
+            error = feed_path + " has the highest serial there is; no later feed can follow it";
+            return 0;
+        }
+        serial = previous + 1;
+    }
+    return 1;
+}
+
 } // namespace
 
 int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const std::string &out_dir,
-                           const std::vector<PublishedEntry> &items, std::string &error,
-                           unsigned jobs, Progress *progress) {
+                           const std::vector<PublishedEntry> &items, std::uint64_t serial,
+                           std::string &error, unsigned jobs, Progress *progress) {
     std::string bytes;
     std::string why;
     if (!read_file(feed_path, bytes, why)) {
@@ -244,7 +303,7 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         if (item.product.name != e.name || item.product.description != e.description ||
             item.product.version != e.version || !bytes_of_hex(e.checksum, listed, sha1_bytes) ||
             std::memcmp(listed, item.digest, sha1_bytes) != 0 || !e.has_size ||
-            e.size != item.size) {
+            e.size != item.size || !e.has_serial || e.serial != serial) {
             error = feed_path + ": entry " + std::to_string(index) + " does not match " +
                     item.product.name;
             return 0;
@@ -300,6 +359,8 @@ int feed_build(const FeedBuildOptions &options) {
 
     const unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
     Progress progress(stderr, progress_style_for(stderr, options.quiet));
+    std::uint64_t serial = 0;
+    if (!choose_serial(options, serial, error)) return fail(error);
 
     std::vector<Published> items(products.size());
     for (std::size_t i = 0; i < products.size(); ++i) {
@@ -346,7 +407,8 @@ int feed_build(const FeedBuildOptions &options) {
         const ManifestProduct &p = item.entry.product;
         // The size line is an extension line: clients that do not know it skip it.
         body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
-                "\nsize=" + std::to_string(item.entry.size) + "\n\n";
+                "\nsize=" + std::to_string(item.entry.size) + "\nserial=" + std::to_string(serial) +
+                "\n\n";
     }
     std::string r, s;
     if (!feedsign_signature(key.get(), body, r, s, error)) {
@@ -366,7 +428,7 @@ int feed_build(const FeedBuildOptions &options) {
     std::vector<PublishedEntry> entries;
     for (const Published &item : items)
         entries.push_back(item.entry);
-    if (!check_update_directory(temp.path, key.get(), options.out_dir, entries, error, jobs,
+    if (!check_update_directory(temp.path, key.get(), options.out_dir, entries, serial, error, jobs,
                                 &progress)) {
         return fail("self-check failed: " + error);
     }
@@ -374,7 +436,7 @@ int feed_build(const FeedBuildOptions &options) {
         return fail("cannot write " + feed_path + ": " + errno_text());
     }
     temp.keep = true;
-    std::printf("%s: %zu product%s, signed and checked\n", feed_path.c_str(), items.size(),
-                items.size() == 1 ? "" : "s");
+    std::printf("%s: %zu product%s, serial %s, signed and checked\n", feed_path.c_str(),
+                items.size(), items.size() == 1 ? "" : "s", std::to_string(serial).c_str());
     return 0;
 }

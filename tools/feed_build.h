@@ -19,9 +19,12 @@ struct FeedBuildOptions {
     const char *products_dir;  // holds each product file under its feed name
     const char *out_dir;       // created (with its parents) when missing; files of the same names
                                // are replaced
-    unsigned jobs = 0;         // compression and check threads; 0: one per core
-    bool force = false;        // compress every product even when its .gz is current
-    bool quiet = false;        // no progress on standard error
+    const char *serial = nullptr; // the feed's serial in decimal, or null for the default: the UTC
+                                  // time as YYYYMMDDHHMMSS, raised to one more than the serial of
+                                  // an update.txt already in out_dir; a lower one is refused
+    unsigned jobs = 0;  // compression and check threads; 0: one per core
+    bool force = false; // compress every product even when its .gz is current
+    bool quiet = false; // no progress on standard error
 };
 
 // Runs the whole build and checks its own output. A <name>.gz that out_dir already holds and that
@@ -45,12 +48,12 @@ struct PublishedEntry {
 // The check feed_build runs on its output, reading it back the way the updater will: the feed at
 // feed_path must verify with the public half of `key` (OpenSSL's DSA verification, header read as
 // the updater reads it); its entries, taken with the updater's line reader, must be exactly
-// `entries` in order (name, description, version, checksum, a size= line with the length); and
-// each out_dir/<name>.gz must be one gzip member inflating to content with that digest (inflated
-// on `jobs` threads, and shown on `progress` when given; skipped for entries whose gz_checked says
-// so). On failure returns 0 with `error` set.
+// `entries` in order (name, description, version, checksum, a size= line with the length, a
+// serial= line with `serial`); and each out_dir/<name>.gz must be one gzip member inflating to
+// content with that digest (inflated on `jobs` threads, and shown on `progress` when given;
+// skipped for entries whose gz_checked says so). On failure returns 0 with `error` set.
 [[nodiscard]] int check_update_directory(const std::string &feed_path, EVP_PKEY *key,
                                          const std::string &out_dir,
                                          const std::vector<PublishedEntry> &entries,
-                                         std::string &error, unsigned jobs = 1,
-                                         Progress *progress = nullptr);
+                                         std::uint64_t serial, std::string &error,
+                                         unsigned jobs = 1, Progress *progress = nullptr);

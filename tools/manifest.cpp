@@ -121,6 +121,9 @@ int is_publishable_name(std::string_view name, std::string &why) {
     case NameFault::temporary:
         why = "the name ends in \".tmp\", the updater's temporary files";
         return 0;
+    case NameFault::reserved:
+        why = "the name is the updater's own state file";
+        return 0;
     }
     for (unsigned char c : name) {
         if (!is_url_path_byte(c)) {

@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, read, snapshot, summary, write  # noqa: E402
@@ -42,11 +43,13 @@ class Tool:
         write(os.path.join(d, "manifest"), manifest)
         return d
 
-    def build(self, d, out="out", key="dsa1024-a.pem", manifest="manifest", extra=(), **kw):
+    def build(self, d, out="out", key="dsa1024-a.pem", manifest="manifest", serial=None, extra=(),
+              **kw):
+        serial_args = [] if serial is None else ["--serial", str(serial)]
         return subprocess.run(
             [self.feed, "build", "--key", os.path.join(self.keys, key),
              "--manifest", os.path.join(d, manifest), "--products", os.path.join(d, "products"),
-             "--out", os.path.join(d, out), *extra], capture_output=True, **kw)
+             "--out", os.path.join(d, out), *serial_args, *extra], capture_output=True, **kw)
 
 
 PRODUCTS = {
@@ -62,14 +65,23 @@ MANIFEST = (b"# sample\n"
             b"name=" + b"n" * 63 + b"\nversion=2.0 beta\ndescription=long\n")
 
 
+SERIAL = 20261222093000  # given where whole feeds are compared
+
+
+def feed_serial(path):
+    """The serial= line of the first entry of the feed at path, as an int."""
+    m = re.search(rb"^serial=(\d+)$", read(path), re.M)
+    return int(m.group(1)) if m else None
+
+
 def expected_body():
     entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
                ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
     body = b""
     for name, desc, version in entries:
         digest = hashlib.sha1(PRODUCTS[name]).hexdigest()
-        body += ("%s\n%s\n%s\n%s\nsize=%d\n\n" % (name, desc, version, digest,
-                                                  len(PRODUCTS[name]))).encode()
+        body += ("%s\n%s\n%s\n%s\nsize=%d\nserial=%d\n\n"
+                 % (name, desc, version, digest, len(PRODUCTS[name]), SERIAL)).encode()
     return body
 
 
@@ -128,7 +140,7 @@ def four_line_entries(body):
 
 def test_output(tool):
     d = tool.case_dir(PRODUCTS, MANIFEST)
-    r = tool.build(d)
+    r = tool.build(d, serial=SERIAL)
     check(r.returncode == 0, "build succeeds", r.stderr.decode())
     out = os.path.join(d, "out")
     files = sorted(os.listdir(out))
@@ -177,7 +189,7 @@ def test_output(tool):
 def test_deterministic(tool, first):
     d = tool.case_dir(PRODUCTS, MANIFEST)
     os.utime(os.path.join(d, "products", "ostra.dat"), (1e9, 1e9))
-    r = tool.build(d)
+    r = tool.build(d, serial=SERIAL)
     check(r.returncode == 0, "second build succeeds", r.stderr.decode())
     check(snapshot(os.path.join(d, "out")) == snapshot(os.path.join(first, "out")),
           "same inputs give the same bytes, whatever the file times")
@@ -185,7 +197,7 @@ def test_deterministic(tool, first):
     # Rebuilding in place after one change replaces that .gz and the feed only.
     before = snapshot(os.path.join(d, "out"))
     write(os.path.join(d, "products", "readme.txt"), b"changed\n")
-    r = tool.build(d)
+    r = tool.build(d, serial=SERIAL)
     check(r.returncode == 0, "rebuild succeeds", r.stderr.decode())
     after = snapshot(os.path.join(d, "out"))
     changed = sorted(n for n in after if after[n] != before.get(n))
@@ -193,6 +205,53 @@ def test_deterministic(tool, first):
           str(changed))
     check(hashlib.sha1(b"changed\n").hexdigest().encode() in after["update.txt"],
           "rebuilt feed lists the new digest")
+
+
+def test_serials(tool):
+    """The default serial is the UTC time, and it grows from build to build into one --out even
+    within a second; --serial sets it, but never below the serial already in --out."""
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    feed = os.path.join(d, "out", "update.txt")
+    start = int(time.strftime("%Y%m%d%H%M%S", time.gmtime()))
+    serials = []
+    for _ in range(3):
+        r = tool.build(d)
+        check(r.returncode == 0, "default-serial build succeeds", r.stderr.decode())
+        serials.append(feed_serial(feed))
+    end = int(time.strftime("%Y%m%d%H%M%S", time.gmtime()))
+    check(start <= serials[0] <= end, "the first default serial is the UTC time",
+          "%s not in %d .. %d" % (serials[0], start, end))
+    check(serials[0] < serials[1] < serials[2], "default serials grow, within a second too",
+          str(serials))
+    check(b"serial %d," % serials[2] in r.stdout, "the summary names the serial",
+          r.stdout.decode())
+
+    before = snapshot(os.path.join(d, "out"))
+    r = tool.build(d, serial=serials[2] - 1)
+    check(r.returncode == 1 and b"is lower than the serial %d" % serials[2] in r.stderr
+          and snapshot(os.path.join(d, "out")) == before,
+          "a serial below the one in --out is refused and nothing is written", r.stderr.decode())
+    r = tool.build(d, serial=serials[2])
+    check(r.returncode == 0 and snapshot(os.path.join(d, "out")) == before,
+          "the same serial again rebuilds the same bytes", r.stderr.decode())
+    r = tool.build(d, serial=2 ** 64 - 1)
+    check(r.returncode == 0 and feed_serial(feed) == 2 ** 64 - 1, "2^64 - 1 is a serial",
+          r.stderr.decode())
+    before = snapshot(os.path.join(d, "out"))
+    r = tool.build(d)
+    check(r.returncode == 1 and b"highest serial" in r.stderr
+          and snapshot(os.path.join(d, "out")) == before,
+          "no default serial follows 2^64 - 1", r.stderr.decode())
+
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    for bad in ("abc", "-1", "+1", "1x", "0" * 21, str(2 ** 64)):
+        r = tool.build(d, serial=bad)
+        check(r.returncode == 1 and b"is not a decimal number" in r.stderr, "--serial %s is refused"
+              % bad, r.stderr.decode())
+    check(not os.path.exists(os.path.join(d, "out")), "bad serials: nothing written")
+    r = tool.build(d, serial=0)
+    check(r.returncode == 0 and feed_serial(os.path.join(d, "out", "update.txt")) == 0,
+          "0 is a serial", r.stderr.decode())
 
 
 REFUSALS = [
@@ -296,7 +355,7 @@ def test_parallel(tool):
     d = tool.case_dir(products, manifest)
     outs = {}
     for jobs in ("1", "2", "8"):
-        r = tool.build(d, out="out" + jobs, extra=["--jobs", jobs])
+        r = tool.build(d, out="out" + jobs, serial=SERIAL, extra=["--jobs", jobs])
         check(r.returncode == 0, "--jobs %s: build succeeds" % jobs, r.stderr.decode())
         outs[jobs] = snapshot(os.path.join(d, "out" + jobs))
     check(outs["1"] == outs["2"] == outs["8"],
@@ -310,10 +369,10 @@ def test_parallel(tool):
           "%d against %d" % (size, ref))
 
     # Standard output: the summary alone; standard error, not a terminal: plain lines per task.
-    r = tool.build(d, out="fresh")
+    r = tool.build(d, out="fresh", serial=SERIAL)
     out_lines = r.stdout.decode().splitlines()
     check(out_lines == summary_lines(products, names) +
-          [os.path.join(d, "fresh", "update.txt") + ": 3 products, signed and checked"],
+          [os.path.join(d, "fresh", "update.txt") + ": 3 products, serial %d, signed and checked" % SERIAL],
           "a fresh build's summary", r.stdout.decode())
     err_lines = r.stderr.decode().splitlines()
     expected_err = []
@@ -327,7 +386,7 @@ def test_parallel(tool):
     check(len(err_lines) == len(expected_err) and
           all(line.startswith(e) for line, e in zip(err_lines, expected_err)),
           "progress on standard error as start and finish lines", r.stderr.decode())
-    r = tool.build(d, out="quiet", extra=["--quiet"])
+    r = tool.build(d, out="quiet", serial=SERIAL, extra=["--quiet"])
     check(r.returncode == 0 and r.stderr == b"", "--quiet prints nothing on standard error",
           r.stderr.decode())
     check(snapshot(os.path.join(d, "quiet")) == outs["8"], "--quiet changes no output byte")
@@ -337,7 +396,8 @@ def test_parallel(tool):
     proc = subprocess.Popen(
         [tool.feed, "build", "--key", os.path.join(tool.keys, "dsa1024-a.pem"), "--manifest",
          os.path.join(d, "manifest"), "--products", os.path.join(d, "products"), "--out",
-         os.path.join(d, "tty")], stdout=subprocess.DEVNULL, stderr=slave)
+         os.path.join(d, "tty"), "--serial", str(SERIAL)], stdout=subprocess.DEVNULL,
+        stderr=slave)
     os.close(slave)
     shown = b""
     while True:
@@ -374,8 +434,8 @@ def test_incremental(tool):
     d = tool.case_dir(products, manifest)
     out = os.path.join(d, "out")
     feed_path = os.path.join(out, "update.txt")
-    last = "%s: 3 products, signed and checked" % feed_path
-    check(tool.build(d).returncode == 0, "incremental: first build")
+    last = "%s: 3 products, serial %d, signed and checked" % (feed_path, SERIAL)
+    check(tool.build(d, serial=SERIAL).returncode == 0, "incremental: first build")
     fresh = snapshot(out)
 
     def identity():
@@ -384,7 +444,7 @@ def test_incremental(tool):
 
     def rebuild(what, reused, extra=()):
         before = identity()
-        r = tool.build(d, extra=extra)
+        r = tool.build(d, serial=SERIAL, extra=extra)
         check(r.returncode == 0, what + ": build succeeds", r.stderr.decode())
         check(r.stdout.decode().splitlines() == summary_lines(products, names, reused) + [last],
               what + ": the summary says which products were reused", r.stdout.decode())
@@ -438,6 +498,7 @@ def main():
         tool = Tool(os.path.abspath(args.feed), os.path.abspath(args.keys), root)
         first = test_output(tool)
         test_deterministic(tool, first)
+        test_serials(tool)
         test_refusals(tool)
         test_parallel(tool)
         test_incremental(tool)
