@@ -22,9 +22,9 @@ struct FeedBuildOptions {
     const char *serial = nullptr; // the feed's serial in decimal, or null for the default: the UTC
                                   // time as YYYYMMDDHHMMSS, raised to one more than the serial of
                                   // an update.txt already in out_dir; a lower one is refused
-    unsigned jobs = 0;  // compression and check threads; 0: one per core
-    bool force = false; // compress every product even when its .gz is current
-    bool quiet = false; // no progress on standard error
+    unsigned jobs = 0;            // compression and check threads; 0: one per core
+    bool force = false;           // compress every product even when its .gz is current
+    bool quiet = false;           // no progress on standard error
 };
 
 // Runs the whole build and checks its own output. A <name>.gz that out_dir already holds and that

@@ -1,6 +1,7 @@
 #include "tools/manifest.h"
 
 #include "feed/feed.h"
+#include "tools/hex.h"
 
 #include <set>
 
@@ -17,10 +18,7 @@ std::string quoted(std::string_view text) {
         } else if (c == '\0') {
             out += "\\0";
         } else if (c < 0x20 || c >= 0x7F) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += "\\x" + hex_of_bytes(&c, 1);
         } else {
             out += static_cast<char>(c);
         }
