@@ -1,6 +1,9 @@
 """README sections as the tests that run its commands read them."""
 import re
+import subprocess
 import sys
+
+OUTPUT_TAIL = 3000  # characters of a failed block's output shown
 
 
 def section_blocks(readme, heading):
@@ -19,3 +22,16 @@ def section_blocks(readme, heading):
 def fail(message):
     print("FAIL: " + message)
     sys.exit(1)
+
+
+def run_blocks(blocks, cwd, env=None, timeout=None):
+    """Runs each shell block as written, in `cwd`, stopping with a failure at the first that does
+    not exit 0."""
+    for i, block in enumerate(blocks):
+        r = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=cwd, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=timeout)
+        if r.returncode != 0:
+            fail("README block %d failed with status %d:\n%s\n%s%s"
+                 % (i + 1, r.returncode, block, r.stdout[-OUTPUT_TAIL:], r.stderr[-OUTPUT_TAIL:]))
+        print("ran README block %d" % (i + 1))

@@ -115,40 +115,33 @@ def content_with_gzip_size(seed, wire_size):
     raise AssertionError("no content found whose gzip form has %d bytes" % wire_size)
 
 
-class Dir:
+class Node:
+    """A non-file entry of a game directory layout: equal to another of its kind with the same
+    fields, shown as its constructor call."""
+
+    def __eq__(self, other):
+        return type(other) is type(self) and vars(other) == vars(self)
+
+    def __repr__(self):
+        return "%s(%s)" % (type(self).__name__, ", ".join(map(repr, vars(self).values())))
+
+
+class Dir(Node):
     """A directory in a game directory layout; `files` as for the layout itself."""
 
     def __init__(self, files=None):
         self.files = dict(files or {})
 
-    def __eq__(self, other):
-        return isinstance(other, Dir) and self.files == other.files
 
-    def __repr__(self):
-        return "Dir(%r)" % (self.files,)
-
-
-class Link:
+class Link(Node):
     """A symbolic link in a game directory layout, pointing to `target`."""
 
     def __init__(self, target):
         self.target = target
 
-    def __eq__(self, other):
-        return isinstance(other, Link) and self.target == other.target
 
-    def __repr__(self):
-        return "Link(%r)" % (self.target,)
-
-
-class Fifo:
+class Fifo(Node):
     """A FIFO (named pipe) in a game directory layout."""
-
-    def __eq__(self, other):
-        return isinstance(other, Fifo)
-
-    def __repr__(self):
-        return "Fifo()"
 
 
 def entry(name, description, version, checksum, extra=()):

@@ -10,22 +10,8 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pe_file  # noqa: E402
 
-failures = []
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what)
-        print("FAIL: %s%s" % (what, ("\n" + str(detail)) if detail else ""))
-
-
-def summary():
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from soft_checks import check, summary  # noqa: E402,F401
 
 # The operating systems the manifest declares, by the identifiers Windows gives them.
 SUPPORTED_OS = {

@@ -10,7 +10,6 @@ Usage: apache_test.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRI
                       --stock tests/tools/apache-stock.conf.in
 """
 
-import argparse
 import http.client
 import os
 import shutil
@@ -20,8 +19,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apache_server import Apache, readable_by_workers  # noqa: E402
 from checks import check, summary  # noqa: E402
-from nginx_test import (UPDATE_HOST, Setup, served_as_configured, stock_configuration,  # noqa
-                        workflow)
+from nginx_test import (UPDATE_HOST, Setup, parse_args, served_as_configured,  # noqa: E402
+                        stock_configuration, workflow)
 
 
 def content_types(port):
@@ -41,12 +40,7 @@ def content_types(port):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for opt in ("--feed", "--updater", "--key", "--template", "--stock"):
-        ap.add_argument(opt, required=True)
-    args = ap.parse_args()
-    for opt in ("feed", "updater", "key", "template", "stock"):
-        setattr(args, opt, os.path.abspath(getattr(args, opt)))
+    args = parse_args()
 
     root = tempfile.mkdtemp(prefix="publish-apache-")
     try:

@@ -1,13 +1,9 @@
 """Shared helpers of the publisher's script tests: soft checks that collect failures, file I/O."""
 import os
+import sys
 
-failures = []
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what)
-        print("FAIL: %s%s" % (what, ("\n" + detail) if detail else ""))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from soft_checks import check, summary  # noqa: E402,F401
 
 
 def write(path, data):
@@ -23,11 +19,3 @@ def read(path):
 def snapshot(d):
     return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
 
-
-def summary():
-    """The script's exit status, after a line that says how the checks went."""
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0

@@ -10,14 +10,14 @@ import argparse
 import os
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from readme_blocks import fail, section_blocks  # noqa: E402
+from readme_blocks import fail, run_blocks, section_blocks  # noqa: E402
 
 SECTION = "## Feed authentication"
+BLOCK_TIMEOUT = 120  # seconds for one README block
 
 
 def main():
@@ -39,13 +39,7 @@ def main():
             f.write("readme.txt\nRelease notes\n1.0\n" + "ab" * 20 + "\n\n")
         env = dict(os.environ)
         env["PATH"] = os.path.dirname(os.path.abspath(args.tool)) + os.pathsep + env["PATH"]
-        for i, block in enumerate(blocks):
-            r = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=root, env=env,
-                               capture_output=True, text=True, timeout=120)
-            if r.returncode != 0:
-                fail("README block %d failed with status %d:\n%s\n%s%s"
-                     % (i + 1, r.returncode, block, r.stdout, r.stderr))
-            print("ran README block %d" % (i + 1))
+        run_blocks(blocks, root, env, BLOCK_TIMEOUT)
 
         mode = stat.S_IMODE(os.stat(os.path.join(root, "publisher.pem")).st_mode)
         if mode != 0o600:

@@ -149,13 +149,19 @@ def stock_configuration(s, port):
     check(not os.path.exists(os.path.join(s.game, "ostra.dat.tmp")), "temporary file removed")
 
 
-def main():
+def parse_args():
+    """The options both server tests take, as absolute paths."""
     ap = argparse.ArgumentParser()
     for opt in ("--feed", "--updater", "--key", "--template", "--stock"):
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
     for opt in ("feed", "updater", "key", "template", "stock"):
         setattr(args, opt, os.path.abspath(getattr(args, opt)))
+    return args
+
+
+def main():
+    args = parse_args()
 
     root = tempfile.mkdtemp(prefix="publish-nginx-")
     try:

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_server import Nginx  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from readme_blocks import fail, section_blocks  # noqa: E402
+from readme_blocks import fail, run_blocks, section_blocks  # noqa: E402
 
 SECTION = "## Publishing updates"
 
@@ -60,13 +60,7 @@ def main():
             with open(os.path.join(root, "products", name), "wb") as f:
                 f.write(content[name])
 
-        for i, block in enumerate(commands):
-            r = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=root,
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
-            if r.returncode != 0:
-                fail("README block %d failed with status %d:\n%s\n%s%s"
-                     % (i + 1, r.returncode, block, r.stdout[-3000:], r.stderr[-3000:]))
-            print("ran README block %d" % (i + 1))
+        run_blocks(commands, root)
 
         updater = os.path.join(root, "build", "publisher", "updater", "veltro-updater")
         game = os.path.join(root, "game")
