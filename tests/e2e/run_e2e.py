@@ -362,6 +362,12 @@ def kill(proc):
     proc.communicate()
 
 
+def wait_requested(reply, failure="the first run never requested the product"):
+    """Waits until the program asks for the held reply; a run that never does fails the case."""
+    if not reply.reached.wait(RUN_TIMEOUT):
+        raise Failure(failure)
+
+
 # ---------------------------------------------------------------- checks
 
 
@@ -943,8 +949,7 @@ def product_slow(env):
                BASE + "a.dat.gz": reply}
 
     def hold_past_the_time_out(proc):
-        if not reply.reached.wait(RUN_TIMEOUT):
-            raise Failure("the product was never requested")
+        wait_requested(reply, "the product was never requested")
         time.sleep(env.opts.stall_timeout + 2)
         reply.release()
         return b""
@@ -1093,8 +1098,7 @@ def lock_overlapping_runs(env):
         with srv:
             first = start(env, srv, [], game_dir)
             try:
-                if not reply.reached.wait(RUN_TIMEOUT):
-                    raise Failure("the first run never requested the product")
+                wait_requested(reply)
                 # The first run's temporary file exists and stays empty while the reply is held.
                 during = dict(layout, **{"a.dat.tmp": b""})
                 for _ in range(2):
@@ -1125,8 +1129,7 @@ def lock_released_on_death(env):
         with srv:
             first = start(env, srv, [], game_dir)
             try:
-                if not reply.reached.wait(RUN_TIMEOUT):
-                    raise Failure("the first run never requested the product")
+                wait_requested(reply)
                 kill(first)
             finally:
                 reply.release()
@@ -1341,8 +1344,7 @@ def freshness_overlapping_runs(env):
         with us.UpdateServer(replies) as srv:
             first = start(env, srv, [], game_dir)
             try:
-                if not reply.reached.wait(RUN_TIMEOUT):
-                    raise Failure("the first run never requested the product")
+                wait_requested(reply)
                 during = {"a.dat": A_OLD, "a.dat.tmp": b"", STATE: state(5)}
                 if read_layout(game_dir) != during:
                     raise Failure("while the first run downloads: %s"

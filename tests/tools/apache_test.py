@@ -12,15 +12,12 @@ Usage: apache_test.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRI
 
 import http.client
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apache_server import Apache, readable_by_workers  # noqa: E402
-from checks import check, summary  # noqa: E402
-from nginx_test import (UPDATE_HOST, Setup, parse_args, served_as_configured,  # noqa: E402
-                        stock_configuration, workflow)
+from checks import check  # noqa: E402
+from nginx_test import UPDATE_HOST, run_server_test  # noqa: E402
 
 
 def content_types(port):
@@ -40,23 +37,7 @@ def content_types(port):
 
 
 def main():
-    args = parse_args()
-
-    root = tempfile.mkdtemp(prefix="publish-apache-")
-    try:
-        readable_by_workers(root)
-        s = Setup(args, root)
-        s.publish()
-        with Apache(args.template, os.path.join(root, "apache"), s.www) as server:
-            served_as_configured(s, server.port)
-            content_types(server.port)
-            workflow(s, server.port)
-        with Apache(args.stock, os.path.join(root, "apache-stock"), s.www) as server:
-            stock_configuration(s, server.port)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
-    return summary()
+    return run_server_test(Apache, "apache", readable_by_workers, content_types)
 
 
 if __name__ == "__main__":

@@ -160,22 +160,32 @@ def parse_args():
     return args
 
 
-def main():
+def run_server_test(server, name, prepare=None, more_checks=None):
+    """The whole test with one server: publish, serve with the configuration of docs/ (checked,
+    `more_checks(port)` if given, then the workflow), then with the stock configuration.
+    `prepare(root)` readies the scratch directory before anything is written into it."""
     args = parse_args()
-
-    root = tempfile.mkdtemp(prefix="publish-nginx-")
+    root = tempfile.mkdtemp(prefix="publish-%s-" % name)
     try:
+        if prepare:
+            prepare(root)
         s = Setup(args, root)
         s.publish()
-        with Nginx(args.template, os.path.join(root, "nginx"), s.www) as ngx:
-            served_as_configured(s, ngx.port)
-            workflow(s, ngx.port)
-        with Nginx(args.stock, os.path.join(root, "nginx-stock"), s.www) as ngx:
-            stock_configuration(s, ngx.port)
+        with server(args.template, os.path.join(root, name), s.www) as srv:
+            served_as_configured(s, srv.port)
+            if more_checks:
+                more_checks(srv.port)
+            workflow(s, srv.port)
+        with server(args.stock, os.path.join(root, name + "-stock"), s.www) as srv:
+            stock_configuration(s, srv.port)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
     return summary()
+
+
+def main():
+    return run_server_test(Nginx, "nginx")
 
 
 if __name__ == "__main__":
