@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "tools/owned.h"
+
 constexpr int sha1_bytes = 20;
 
 // An incremental SHA-1. ok() is false when OpenSSL could not start it.
@@ -20,10 +22,7 @@ class Sha1 {
     [[nodiscard]] bool finish(unsigned char (&digest)[sha1_bytes]);
 
   private:
-    struct CtxFree {
-        void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
 };
 
 // The SHA-1 digest of everything `in` holds from its current position to its end. Returns non-zero

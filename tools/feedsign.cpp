@@ -22,36 +22,16 @@
 
 #include "tools/files.h"
 #include "tools/hex.h"
+#include "tools/owned.h"
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
+using BioPtr = Owned<BIO, BIO_free>;
 // Cleared on release: the private value x and the nonce k pass through these.
-struct BnFree {
-    void operator()(BIGNUM *b) const { BN_clear_free(b); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX *c) const { BN_CTX_free(c); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct DsaSigFree {
-    void operator()(DSA_SIG *s) const { DSA_SIG_free(s); }
-};
-struct OsslFree {
-    void operator()(void *p) const { OPENSSL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using DsaSigPtr = std::unique_ptr<DSA_SIG, DsaSigFree>;
+using BnPtr = Owned<BIGNUM, BN_clear_free>;
+using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using DsaSigPtr = Owned<DSA_SIG, DSA_SIG_free>;
 
 constexpr int p_bits = 1024;
 constexpr int q_bits = 160;
@@ -269,7 +249,7 @@ std::string feedsign_fingerprint(EVP_PKEY *key) {
     unsigned char *der = nullptr;
     const int der_len = i2d_PUBKEY(key, &der);
     if (der_len <= 0) return "SHA256:?";
-    const std::unique_ptr<unsigned char, OsslFree> der_owner(der);
+    const Owned<unsigned char, openssl_free> der_owner(der);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
     if (EVP_Digest(der, static_cast<size_t>(der_len), digest, &digest_len, EVP_sha256(), nullptr) !=
@@ -281,7 +261,7 @@ std::string feedsign_fingerprint(EVP_PKEY *key) {
 bool feedsign_signature(EVP_PKEY *key, std::string_view body, std::string &r_hex,
                         std::string &s_hex, std::string &error) {
     error = "DSA signing failed";
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+    Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new());
     BnPtr p = get_bn(key, OSSL_PKEY_PARAM_FFC_P);
     BnPtr q = get_bn(key, OSSL_PKEY_PARAM_FFC_Q);
     BnPtr g = get_bn(key, OSSL_PKEY_PARAM_FFC_G);
@@ -420,7 +400,7 @@ FeedCheck feedsign_verify(EVP_PKEY *key, std::string_view feed, std::string &det
         detail = "cannot encode the signature: " + openssl_reason();
         return FeedCheck::malformed;
     }
-    const std::unique_ptr<unsigned char, OsslFree> der_owner(der);
+    const Owned<unsigned char, openssl_free> der_owner(der);
 
     MdCtxPtr md(EVP_MD_CTX_new());
     if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key) != 1) {

@@ -10,10 +10,9 @@
 
 #include <openssl/evp.h>
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+#include "tools/owned.h"
+
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // The stored forms of the updater's built-in key, big-endian; y has one leading zero byte.
 struct FeedKeyBytes {

@@ -1,16 +1,10 @@
 #include "tools/hex.h"
 
-#include <memory>
-
-#include <openssl/crypto.h>
+#include "tools/owned.h"
 
 namespace {
 
 constexpr char lower_digits[] = "0123456789abcdef";
-
-struct OsslFree {
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
 
 int lower_digit_value(char c) {
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
@@ -29,7 +23,7 @@ std::string hex_of_bytes(const unsigned char *bytes, std::size_t n) {
 }
 
 std::string hex_of_bn(const BIGNUM *bn) {
-    const std::unique_ptr<char, OsslFree> text(BN_bn2hex(bn));
+    const Owned<char, openssl_free> text(BN_bn2hex(bn));
     if (!text) return {};
     // BN_bn2hex writes whole bytes, so a value may start with one 0 digit.
     const std::string_view digits(text.get());

@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "auth/auth.h"
 #include "tests/auth/feed_util.h"
+#include "tests/tools/whole_file.h"
 
 namespace {
 
@@ -20,17 +19,6 @@ struct Result {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 class FeedTool : public testing::Test {
   protected:

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/tools/whole_file.h"
 #include "tools/feed_build.h"
 #include "tools/feedsign.h"
 
@@ -22,16 +21,9 @@ namespace {
 const std::string keys = VELTRO_TEST_KEYS;
 constexpr std::uint64_t built_serial = 20261222080000;
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
+// `text` without the line that starts at `at`.
+std::string without_line(std::string text, std::size_t at) {
+    return text.erase(at, text.find('\n', at) + 1 - at);
 }
 
 class UpdateDirectory : public ::testing::Test {
@@ -44,10 +36,10 @@ class UpdateDirectory : public ::testing::Test {
         std::string data;
         for (unsigned i = 0, x = 1; i < 50000; ++i, x = x * 1103515245u + 12345u)
             data += static_cast<char>(x >> 24);
-        write_file(root_ / "products" / "ostra.dat", data);
-        write_file(root_ / "products" / "empty.bin", "");
-        write_file(root_ / "manifest", "name=ostra.dat\ndescription=Ostra data\nversion=1.0\n"
-                                       "name=empty.bin\n");
+        spit(root_ / "products" / "ostra.dat", data);
+        spit(root_ / "products" / "empty.bin", "");
+        spit(root_ / "manifest", "name=ostra.dat\ndescription=Ostra data\nversion=1.0\n"
+                                 "name=empty.bin\n");
         const std::string key = keys + "/dsa1024-a.pem";
         const std::string manifest = (root_ / "manifest").string();
         const std::string products = (root_ / "products").string();
@@ -61,8 +53,8 @@ class UpdateDirectory : public ::testing::Test {
         ASSERT_TRUE(key_) << error;
         // What was meant to be published, digests taken from the feed the build wrote.
         std::vector<ManifestProduct> listed;
-        ASSERT_TRUE(parse_manifest(read_file(root_ / "manifest"), listed, error)) << error;
-        const std::string feed = read_file(out_dir() / "update.txt");
+        ASSERT_TRUE(parse_manifest(slurp(root_ / "manifest"), listed, error)) << error;
+        const std::string feed = slurp(out_dir() / "update.txt");
         for (const ManifestProduct &p : listed) {
             PublishedEntry e{p, {}, 0};
             const std::size_t at = feed.find(p.name + "\n");
@@ -96,11 +88,11 @@ class UpdateDirectory : public ::testing::Test {
         ASSERT_TRUE(k) << error;
         std::string r, s;
         ASSERT_TRUE(feedsign_signature(k.get(), body, r, s, error)) << error;
-        write_file(out_dir() / "update.txt", r + "\n" + s + "\nx\n" + body);
+        spit(out_dir() / "update.txt", r + "\n" + s + "\nx\n" + body);
     }
 
     std::string body() {
-        const std::string feed = read_file(out_dir() / "update.txt");
+        const std::string feed = slurp(out_dir() / "update.txt");
         std::size_t at = 0;
         for (int i = 0; i < 3; ++i)
             at = feed.find('\n', at) + 1;
@@ -129,9 +121,9 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
     } cases[] = {
         {"a byte of a .gz flipped",
          [&](auto &) {
-             std::string b = read_file(gz);
+             std::string b = slurp(gz);
              b[b.size() / 2] ^= 0x20;
-             write_file(gz, b);
+             spit(gz, b);
          },
          "cannot inflate"},
         {"a .gz of other content",
@@ -142,9 +134,9 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
         {"a .gz missing", [&](auto &) { fs::remove(gz); }, "cannot inflate"},
         {"a description edited after signing",
          [&](auto &) {
-             std::string f = read_file(out_dir() / "update.txt");
+             std::string f = slurp(out_dir() / "update.txt");
              f.replace(f.find("Ostra data"), 10, "Ostra DATA");
-             write_file(out_dir() / "update.txt", f);
+             spit(out_dir() / "update.txt", f);
          },
          "does not verify"},
         {"signed with another key", [&](auto &) { resign(body(), "dsa1024-b.pem"); },
@@ -175,30 +167,20 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
         {"another size expected", [](auto &e) { e[0].size += 1; }, "does not match"},
         {"another serial expected", [&](auto &) { serial = built_serial + 1; }, "does not match"},
         {"serial line of the second entry dropped, properly signed",
-         [&](auto &) {
-             std::string b = body();
-             const std::size_t at = b.rfind("serial=");
-             resign(b.erase(at, b.find('\n', at) + 1 - at));
-         },
-         "does not match"},
+         [&](auto &) { resign(without_line(body(), body().rfind("serial="))); }, "does not match"},
         {"size line dropped, properly signed",
-         [&](auto &) {
-             std::string b = body();
-             const std::size_t at = b.find("size=");
-             resign(b.erase(at, b.find('\n', at) + 1 - at));
-         },
-         "does not match"},
+         [&](auto &) { resign(without_line(body(), body().find("size="))); }, "does not match"},
     };
-    const std::string pristine_feed = read_file(out_dir() / "update.txt");
-    const std::string pristine_gz = read_file(gz);
+    const std::string pristine_feed = slurp(out_dir() / "update.txt");
+    const std::string pristine_gz = slurp(gz);
     for (const auto &c : cases) {
         std::vector<PublishedEntry> expected = entries_;
         c.tamper(expected);
         std::string error;
         EXPECT_FALSE(check(expected, error)) << c.what;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
-        write_file(out_dir() / "update.txt", pristine_feed);
-        write_file(gz, pristine_gz);
+        spit(out_dir() / "update.txt", pristine_feed);
+        spit(gz, pristine_gz);
         serial = built_serial;
     }
 }
