@@ -13,6 +13,7 @@ capability the platform lacks (see CAPABILITIES) are skipped, not failed.
 """
 
 import argparse
+import contextlib
 import fnmatch
 import gzip
 import hashlib
@@ -366,6 +367,18 @@ def wait_requested(reply, failure="the first run never requested the product"):
     """Waits until the program asks for the held reply; a run that never does fails the case."""
     if not reply.reached.wait(RUN_TIMEOUT):
         raise Failure(failure)
+
+
+@contextlib.contextmanager
+def first_run_held(env, server, game_dir, reply):
+    """A run started in game_dir, in the with block while `reply` holds its download; the reply
+    is let go on every path out of the block. finish() the run after it."""
+    first = start(env, server, [], game_dir)
+    try:
+        wait_requested(reply)
+        yield first
+    finally:
+        reply.release()
 
 
 # ---------------------------------------------------------------- checks
@@ -1096,9 +1109,7 @@ def lock_overlapping_runs(env):
     srv, reply, new, game_dir = slow_product_run(env, layout, 0)
     try:
         with srv:
-            first = start(env, srv, [], game_dir)
-            try:
-                wait_requested(reply)
+            with first_run_held(env, srv, game_dir, reply) as first:
                 # The first run's temporary file exists and stays empty while the reply is held.
                 during = dict(layout, **{"a.dat.tmp": b""})
                 for _ in range(2):
@@ -1109,8 +1120,6 @@ def lock_overlapping_runs(env):
                 elsewhere = run(env, srv, [], {"a.dat": new})
                 expect(elsewhere, session(*CHECKED, "a.dat (Alpha) is up to date (3).\n"), 0,
                        {"a.dat": new})
-            finally:
-                reply.release()
             res = finish(env, srv, first, game_dir)
         expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
                {"a.dat": new})
@@ -1127,12 +1136,8 @@ def lock_released_on_death(env):
     srv, reply, new, game_dir = slow_product_run(env, layout, 30000)
     try:
         with srv:
-            first = start(env, srv, [], game_dir)
-            try:
-                wait_requested(reply)
+            with first_run_held(env, srv, game_dir, reply) as first:
                 kill(first)
-            finally:
-                reply.release()
             srv.set_replies({FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
                              BASE + "a.dat.gz": us.gzipped(new)})
             res = run(env, srv, [], game_dir=game_dir)
@@ -1342,9 +1347,7 @@ def freshness_overlapping_runs(env):
     try:
         make_layout(game_dir, {"a.dat": A_OLD, STATE: state(4)})
         with us.UpdateServer(replies) as srv:
-            first = start(env, srv, [], game_dir)
-            try:
-                wait_requested(reply)
+            with first_run_held(env, srv, game_dir, reply) as first:
                 during = {"a.dat": A_OLD, "a.dat.tmp": b"", STATE: state(5)}
                 if read_layout(game_dir) != during:
                     raise Failure("while the first run downloads: %s"
@@ -1353,8 +1356,6 @@ def freshness_overlapping_runs(env):
                                  BASE + "a.dat.gz": reply})
                 second = run(env, srv, [], game_dir=game_dir)
                 expect(second, LOCKED + PROMPT, 1, during)
-            finally:
-                reply.release()
             res = finish(env, srv, first, game_dir)
         expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 5", downloaded(reply)), 0,
                {"a.dat": new, STATE: state(5)})
