@@ -29,15 +29,17 @@ void must(mp_res res) {
     if (res != MPB_OK) std::abort();
 }
 
-// One of our records and a GMP integer holding the same value.
+// One of our records and a GMP integer holding the same value: zero, or the value of the bytes.
 struct Pair {
     mp_bigint ours;
     mpz_t gmp;
 
-    explicit Pair(const std::vector<uint8_t> &bytes) {
+    Pair() {
         must(mpb_init(&ours));
-        must(mpb_read_bytes(&ours, bytes.data(), static_cast<int>(bytes.size())));
         mpz_init(gmp);
+    }
+    explicit Pair(const std::vector<uint8_t> &bytes) : Pair() {
+        must(mpb_read_bytes(&ours, bytes.data(), static_cast<int>(bytes.size())));
         mpz_import(gmp, bytes.size(), 1, 1, 1, 0, bytes.data());
     }
     Pair(const uint8_t *bytes, size_t n) : Pair(std::vector<uint8_t>(bytes, bytes + n)) {}
@@ -49,46 +51,31 @@ struct Pair {
     Pair &operator=(const Pair &) = delete;
 };
 
-struct Out {
-    mp_bigint ours;
-    mpz_t gmp;
-    Out() {
-        must(mpb_init(&ours));
-        mpz_init(gmp);
-    }
-    ~Out() {
-        mpb_clear(&ours);
-        mpz_clear(gmp);
-    }
-    Out(const Out &) = delete;
-    Out &operator=(const Out &) = delete;
-};
-
 // The operands of one operation, built from the benchmark's argument. Ours and GMP's versions of
 // an operation time the same values, so that their ratio compares like with like.
 struct Product {
     Pair a, b;
-    Out c;
+    Pair c;
     explicit Product(size_t digits) : a(value_bytes(digits, 1)), b(value_bytes(digits, 2)) {}
 };
 
 struct Square {
     Pair a;
-    Out c;
+    Pair c;
     explicit Square(size_t digits) : a(value_bytes(digits, 3)) {}
 };
 
 // A 2k-digit value modulo a k-digit one: the long division's per-digit loop.
 struct Remainder {
     Pair a, m;
-    Out c;
+    Pair c;
     explicit Remainder(size_t k) : a(value_bytes(2 * k, 4)), m(value_bytes(k, 5)) {}
 };
 
 // The signature check's sizes: the key's 1024-bit p and g, an exponent of the argument's bits.
 struct Power {
     Pair p, g, e;
-    Out c;
+    Pair c;
     explicit Power(size_t bits)
         : p(feed_key_p, sizeof feed_key_p), g(feed_key_g, sizeof feed_key_g),
           e(value_bytes(bits / 16, 6)) {}
