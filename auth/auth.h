@@ -31,6 +31,6 @@ void sha1_file(unsigned char digest[20], FILE *stream);
 // Checks the feed's DSA signature against the built-in key. The cursor must stand at the first byte
 // of the feed. Takes header lines 1 to 3 (r, s, a free line) with feed_next_line; returns 1 when
 // the signature over every byte after line 3 is valid, with the cursor on the first entry line,
-// else 0. A line 1 or 2 longer than 1024 bytes (signature_line_max) gives 0 before any number is read.
-// Prints nothing.
+// else 0. A line 1 or 2 longer than 1024 bytes (signature_line_max) gives 0 before any number is
+// read. Prints nothing.
 [[nodiscard]] int verify_feed(FeedBuffer *feed);

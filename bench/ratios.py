@@ -5,6 +5,8 @@ Usage: ratios.py bench BENCH_JSON
        ratios.py check HYPERFINE_JSON TOTAL_BYTES BENCH_JSON
        ratios.py download HYPERFINE_JSON PRODUCT_BYTES TIME_V_UPDATER TIME_V_CURL
                  TIME_V_UPDATER_START TIME_V_CURL_START
+       ratios.py publish FRESH_JSON GZIP_JSON INCREMENTAL_JSON PRODUCT_BYTES OURS_GZ_BYTES
+                 PIGZ_GZ_BYTES GZIP_GZ_BYTES TIME_V_BUILD TIME_V_PIGZ
 """
 import json
 import re
@@ -101,6 +103,29 @@ def download(path, size, mem_updater, mem_curl, start_updater, start_curl):
           f"the large transfer adds {(u - u0) / 1024:.1f} MiB and {(c - c0) / 1024:.1f} MiB")
 
 
+def publish(fresh, gzip_json, incremental, size, ours_gz, pigz_gz, gzip_gz, mem_build, mem_pigz):
+    r = hyperfine(fresh)
+    r.update(hyperfine(gzip_json))
+    r.update(hyperfine(incremental))
+    size, ours_gz, pigz_gz, gzip_gz = int(size), int(ours_gz), int(pigz_gz), int(gzip_gz)
+    ours = r["veltro-feed build"]["mean"]
+    pigz, gzip = r["pigz -9 -n"]["mean"], r["gzip -9 -n"]["mean"]
+    again = r["veltro-feed build, unchanged"]["mean"]
+    print(f"Publishing one {size / 1e6:.0f} MB product (mean of runs; gzip -9 -n one run)")
+    print(f"  fresh build        {ours:8.2f} s  {ours_gz:>11} bytes")
+    print(f"  pigz -9 -n         {pigz:8.2f} s  {pigz_gz:>11} bytes")
+    print(f"  gzip -9 -n         {gzip:8.2f} s  {gzip_gz:>11} bytes")
+    print(f"  incremental build  {again:8.2f} s")
+    print(f"  wall time, fresh build / pigz -9 -n:  {ours / pigz:.2f} (target <= 1.2); "
+          f"/ gzip -9 -n: {ours / gzip:.3f}")
+    print(f"  output size / gzip -9 -n:             {ours_gz / gzip_gz:.4f} (target <= 1.01); "
+          f"/ pigz -9 -n: {ours_gz / pigz_gz:.4f}")
+    print(f"  incremental / fresh build:            {again / ours:.3f} (target <= 0.1)")
+    b, p = peak_kb(mem_build), peak_kb(mem_pigz)
+    print(f"  peak resident memory: fresh build {b / 1024:.1f} MiB, pigz {p / 1024:.1f} MiB, "
+          f"ratio {b / p:.1f}")
+
+
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
-    {"bench": bench, "check": check, "download": download}[mode](*args)
+    {"bench": bench, "check": check, "download": download, "publish": publish}[mode](*args)

@@ -5,6 +5,20 @@
 namespace {
 
 constexpr char size_key[] = "size=";
+constexpr char serial_key[] = "serial=";
+
+// Longest extension line feed_first_serial reads: the key, the most digits, the NUL.
+constexpr size_t serial_line_max = sizeof serial_key + feed_number_digits_max;
+
+// The line starting at p, without its LF, as feed_next_line would cut it: it ends at the first LF
+// or NUL. *next is the start of the line after it, or null when none follows (as the cursor).
+size_t peek_line(const char *p, const char **next) {
+    size_t n = 0;
+    while (p[n] != '\n' && p[n] != '\0')
+        ++n;
+    *next = p[n] == '\n' && p[n + 1] != '\0' ? p + n + 1 : nullptr;
+    return n;
+}
 
 } // namespace
 
@@ -36,12 +50,40 @@ int feed_read_entry(FeedBuffer *feed, FeedEntry *entry) {
         return 0;
     // Extension lines: the first line of a key decides, malformed or not; others are skipped.
     int size_seen = 0;
+    int serial_seen = 0;
     for (const char *line = feed_next_line(feed); line != nullptr && *line != '\0';
          line = feed_next_line(feed)) {
         if (!size_seen && std::strncmp(line, size_key, sizeof size_key - 1) == 0) {
             size_seen = 1;
             entry->has_size = feed_number_line(line, size_key, &entry->size);
+        } else if (!serial_seen && std::strncmp(line, serial_key, sizeof serial_key - 1) == 0) {
+            serial_seen = 1;
+            entry->has_serial = feed_number_line(line, serial_key, &entry->serial);
         }
     }
     return 1;
+}
+
+int feed_first_serial(const FeedBuffer *feed, uint64_t *serial) {
+    const char *p = feed->cursor;
+    // The four field lines first: an entry without them has no extension lines.
+    for (int field = 0; field < 4; ++field) {
+        if (p == nullptr) return 0;
+        (void)peek_line(p, &p);
+    }
+    while (p != nullptr) {
+        const char *line = p;
+        const size_t n = peek_line(line, &p);
+        if (n == 0) return 0; // the entry ended without a serial line
+        if (n >= sizeof serial_key - 1 &&
+            std::strncmp(line, serial_key, sizeof serial_key - 1) == 0) {
+            // A copy ended by NUL for the one number rule; a longer line is malformed anyway.
+            if (n >= serial_line_max) return 0;
+            char copy[serial_line_max];
+            std::memcpy(copy, line, n);
+            copy[n] = '\0';
+            return feed_number_line(copy, serial_key, serial);
+        }
+    }
+    return 0;
 }

@@ -23,8 +23,10 @@ struct FeedEntry {
     char *description;
     char *version;
     char *checksum;
-    int has_size;  // 1 when the entry's first "size=" line is well-formed
-    uint64_t size; // its value: the product file's length in bytes
+    int has_size;    // 1 when the entry's first "size=" line is well-formed
+    uint64_t size;   // its value: the product file's length in bytes
+    int has_serial;  // 1 when the entry's first "serial=" line is well-formed
+    uint64_t serial; // its value: the feed's release number, the same in every entry
 };
 
 // libcurl write callback; userdata is the FeedBuffer. Appends size * nmemb bytes and keeps the
@@ -40,9 +42,14 @@ struct FeedEntry {
 
 // Reads the next entry from feed->cursor: the four field lines, then every further line up to the
 // empty line that ends the entry (or the end of the feed), reading the extension lines it knows
-// ("size=") and skipping the rest. Returns 1 when all four field lines were there; 0 when the
-// feed ended before (the fields not reached are null).
+// ("size=", "serial=") and skipping the rest. Returns 1 when all four field lines were there; 0
+// when the feed ended before (the fields not reached are null).
 [[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
+
+// The feed's serial: the first entry's serial= line, read as feed_read_entry would from
+// feed->cursor but without changing the buffer. 1 with *serial set when that line is
+// well-formed; 0 when the first entry has none, a malformed one, or the feed has no entry.
+[[nodiscard]] int feed_first_serial(const FeedBuffer *feed, uint64_t *serial);
 
 // Most digits of a number on an extension line: 20 hold every 64-bit value.
 inline constexpr size_t feed_number_digits_max = 20;
@@ -55,6 +62,10 @@ inline constexpr size_t feed_number_digits_max = 20;
 // 128-byte buffer.
 inline constexpr size_t product_name_max = 63;
 
+// The client's own file in the game directory, where it keeps the highest feed serial it took; no
+// product may have its name, in any letter case.
+inline constexpr char state_file_name[] = "veltro-updater.state";
+
 // What makes a name unfit to be a plain file name of the game directory on every platform the
 // client runs on; none when it is fit.
 enum class NameFault {
@@ -66,6 +77,7 @@ enum class NameFault {
     trailing,  // ends in '.' or ' ', which Windows drops, so two names would share one file
     device,    // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0)
     temporary, // ends in ".tmp" in any letter case: another product's temporary file
+    reserved,  // the client's own state file (state_file_name), in any letter case
 };
 
 // The fault of the first rule that name[0 .. len - 1] breaks, in the order of the enum (a byte

@@ -34,6 +34,9 @@ bool is_device_name(const char *name, size_t len) {
     return false;
 }
 
+static_assert(sizeof state_file_name == sizeof "VELTRO-UPDATER.STATE",
+              "the reserved name below is the state file's, in upper case");
+
 } // namespace
 
 NameFault product_name_fault(const char *name, size_t len) {
@@ -48,6 +51,7 @@ NameFault product_name_fault(const char *name, size_t len) {
     if (len > 0 && (name[len - 1] == '.' || name[len - 1] == ' ')) return NameFault::trailing;
     if (is_device_name(name, len)) return NameFault::device;
     if (len >= 4 && equals_upper(name + len - 4, 4, ".TMP")) return NameFault::temporary;
+    if (equals_upper(name, len, "VELTRO-UPDATER.STATE")) return NameFault::reserved;
     return NameFault::none;
 }
 

@@ -55,5 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     OwnedFeed plain;
     receive(plain, data, size, size == 0 ? 1 : size);
     walk(plain.fb);
+
+    // Entries with their extension lines, after a look at the serial that must change nothing:
+    // the first entry read afterwards carries the serial the look reported.
+    OwnedFeed entries;
+    receive(entries, data, size, size == 0 ? 1 : size);
+    uint64_t serial = 0;
+    const int has_serial = feed_first_serial(&entries.fb, &serial);
+    if (entries.fb.data != nullptr && std::memcmp(entries.fb.data, data, size) != 0)
+        __builtin_trap();
+    FeedEntry entry;
+    const int complete = entries.fb.cursor != nullptr && feed_read_entry(&entries.fb, &entry);
+    if (complete ? entry.has_serial != has_serial || (has_serial && entry.serial != serial)
+                 : has_serial)
+        __builtin_trap();
+    while (entries.fb.cursor != nullptr && feed_read_entry(&entries.fb, &entry)) {
+    }
     return 0;
 }

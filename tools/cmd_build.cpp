@@ -1,12 +1,31 @@
-// The command-line front of `veltro-feed build`.
+// `veltro-feed build`: a signed update directory from product files and a manifest.
+#include <cstdio>
 #include <iterator>
 #include <string>
 
 #include "tools/commands.h"
 #include "tools/feed_build.h"
 
+namespace {
+
+// More threads than this gain nothing on any machine we know and only cost memory.
+constexpr unsigned max_jobs = 1024;
+
+// A whole number from 1 to max_jobs, or 0.
+unsigned parse_jobs(const std::string &text) {
+    unsigned value = 0;
+    if (text.empty() || text.size() > 4) return 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= max_jobs ? value : 0;
+}
+
+} // namespace
+
 int cmd_build(int argc, char **argv) {
-    std::string key, manifest, products, out;
+    std::string key, manifest, products, out, serial, jobs, force, quiet;
     const CommandOption options[] = {
         {"--key", "FILE", "DSA private key that signs the feed (PEM)", &key, true},
         {"--manifest", "FILE", "product list: name=, description=, version= lines", &manifest,
@@ -15,11 +34,34 @@ int cmd_build(int argc, char **argv) {
          true},
         {"--out", "DIR", "where update.txt and the <name>.gz files go (made if missing)", &out,
          true},
+        {"--serial", "N",
+         "the feed's serial (default: the UTC time as YYYYMMDDHHMMSS, or one more than the "
+         "serial of the update.txt in --out when that is not smaller); never lower than that one",
+         &serial, false},
+        {"--jobs", "N", "threads that compress and check (default: one per core)", &jobs, false},
+        {"--force", nullptr, "compress every product, even one whose .gz is current", &force,
+         false},
+        {"--quiet", nullptr, "no progress on standard error", &quiet, false},
     };
     const int scanned = scan_command_options(
         argc, argv, options, std::size(options),
         "Builds the update directory: a signed update.txt listing every product of the manifest\n"
-        "and a gzip-compressed <name>.gz of each, then checks what it wrote.");
+        "and a gzip-compressed <name>.gz of each, then checks what it wrote. A <name>.gz already\n"
+        "there that inflates to the product is kept.");
     if (scanned >= 0) return scanned;
-    return feed_build({key.c_str(), manifest.c_str(), products.c_str(), out.c_str()});
+    FeedBuildOptions build{key.c_str(), manifest.c_str(), products.c_str(), out.c_str(),
+                           serial.empty() ? nullptr : serial.c_str()};
+    if (!jobs.empty()) {
+        build.jobs = parse_jobs(jobs);
+        if (build.jobs == 0) {
+            std::fprintf(stderr,
+                         "veltro-feed build: --jobs needs a whole number from 1 to %u (see "
+                         "--help)\n",
+                         max_jobs);
+            return 2;
+        }
+    }
+    build.force = !force.empty();
+    build.quiet = !quiet.empty();
+    return feed_build(build);
 }

@@ -1,5 +1,6 @@
-// The commands of veltro-feed. Each takes the arguments from its own name on (argv[0] is the
-// command name) and returns the exit status: 0 success, 1 failure, 2 bad usage.
+// The commands of veltro-feed, each in its own tools/cmd_<name>.cpp. Each takes the arguments from
+// its own name on (argv[0] is the command name) and returns the exit status: 0 success, 1
+// failure, 2 bad usage.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,10 @@ int cmd_keygen(int argc, char **argv);
 int cmd_sign(int argc, char **argv);
 int cmd_verify(int argc, char **argv);
 int cmd_export_key(int argc, char **argv);
-int cmd_build(int argc, char **argv); // tools/cmd_build.cpp
+int cmd_build(int argc, char **argv);
 
-// One "--name VALUE" option of a command. value holds the default and receives what is given.
+// One "--name VALUE" option of a command, or a "--name" switch when metavar is null (value then
+// receives "1"). value holds the default and receives what is given.
 struct CommandOption {
     const char *name;
     const char *metavar;
@@ -27,3 +29,6 @@ struct CommandOption {
 // output, 2 after reporting bad usage on standard error.
 int scan_command_options(int argc, char **argv, const CommandOption *options, std::size_t count,
                          const char *about);
+
+// Reports `error` on standard error as "veltro-feed COMMAND: error" and returns status 1.
+int command_failed(const char *command, const std::string &error);

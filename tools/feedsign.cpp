@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,16 +15,25 @@
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
+
+#include "tools/files.h"
+#include "tools/hex.h"
 
 namespace {
 
 struct BioFree {
     void operator()(BIO *b) const { BIO_free(b); }
 };
+// Cleared on release: the private value x and the nonce k pass through these.
 struct BnFree {
-    void operator()(BIGNUM *b) const { BN_free(b); }
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX *c) const { BN_CTX_free(c); }
 };
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
@@ -36,9 +47,6 @@ struct DsaSigFree {
 struct OsslFree {
     void operator()(void *p) const { OPENSSL_free(p); }
 };
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -47,6 +55,10 @@ using DsaSigPtr = std::unique_ptr<DSA_SIG, DsaSigFree>;
 
 constexpr int p_bits = 1024;
 constexpr int q_bits = 160;
+// With q as wide as SHA-1's output, the nonce derivation's bits2int is the plain big-endian
+// reading of 20 bytes.
+constexpr int q_bytes = q_bits / 8;
+static_assert(q_bytes == SHA_DIGEST_LENGTH, "nonce derivation assumes qlen == hlen");
 
 // OpenSSL's own reason for the last failure, for messages.
 std::string openssl_reason() {
@@ -87,22 +99,6 @@ bool check_shape(EVP_PKEY *key, const std::string &path, std::string &error) {
         return false;
     }
     return true;
-}
-
-std::string hex_of(const unsigned char *bytes, size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::string bn_hex(const BIGNUM *bn) {
-    std::unique_ptr<char, OsslFree> text(BN_bn2hex(bn));
-    return text ? std::string(text.get()) : std::string();
 }
 
 bool is_hex_digit(char c) {
@@ -154,11 +150,25 @@ struct HeaderReader {
     }
 };
 
+// One HMAC-SHA-1 step of the nonce generator over the concatenation of `parts`.
+void hmac(const unsigned char (&key)[q_bytes],
+          std::initializer_list<std::pair<const void *, std::size_t>> parts,
+          unsigned char (&out)[q_bytes]) {
+    unsigned char msg[q_bytes * 3 + 1];
+    std::size_t n = 0;
+    for (const auto &[p, len] : parts) {
+        std::memcpy(msg + n, p, len);
+        n += len;
+    }
+    unsigned int out_len = 0;
+    HMAC(EVP_sha1(), key, q_bytes, msg, n, out, &out_len);
+}
+
 } // namespace
 
 PkeyPtr feedsign_load_key(const std::string &path, KeyPart part, std::string &error) {
     std::string pem;
-    if (!feedsign_read_file(path, pem, error)) return nullptr;
+    if (!read_file(path, pem, error)) return nullptr;
     ERR_clear_error();
     const auto reader = [&pem]() {
         return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -252,7 +262,7 @@ bool feedsign_write_public(EVP_PKEY *key, const std::string &path, std::string &
     }
     char *pem = nullptr;
     const long pem_len = BIO_get_mem_data(mem.get(), &pem);
-    return feedsign_write_file(path, std::string_view(pem, static_cast<size_t>(pem_len)), error);
+    return write_file(path, std::string_view(pem, static_cast<size_t>(pem_len)), error);
 }
 
 std::string feedsign_fingerprint(EVP_PKEY *key) {
@@ -265,38 +275,80 @@ std::string feedsign_fingerprint(EVP_PKEY *key) {
     if (EVP_Digest(der, static_cast<size_t>(der_len), digest, &digest_len, EVP_sha256(), nullptr) !=
         1)
         return "SHA256:?";
-    return "SHA256:" + hex_of(digest, digest_len);
+    return "SHA256:" + hex_of_bytes(digest, digest_len);
 }
 
 bool feedsign_signature(EVP_PKEY *key, std::string_view body, std::string &r_hex,
                         std::string &s_hex, std::string &error) {
-    MdCtxPtr md(EVP_MD_CTX_new());
-    size_t sig_len = 0;
-    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
-        EVP_DigestSign(md.get(), nullptr, &sig_len,
-                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1) {
-        error = "signing failed: " + openssl_reason();
+    error = "DSA signing failed";
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+    BnPtr p = get_bn(key, OSSL_PKEY_PARAM_FFC_P);
+    BnPtr q = get_bn(key, OSSL_PKEY_PARAM_FFC_Q);
+    BnPtr g = get_bn(key, OSSL_PKEY_PARAM_FFC_G);
+    BnPtr x = get_bn(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    BnPtr h(BN_new()), k(BN_secure_new()), r(BN_new()), s(BN_new()), t(BN_secure_new());
+    if (!ctx || !p || !q || !g || !x || !h || !k || !r || !s || !t) return false;
+    if (BN_num_bits(q.get()) != q_bits) {
+        error = "the key's q is not 160 bits wide";
         return false;
     }
-    std::string der(sig_len, '\0');
-    auto *der_bytes = reinterpret_cast<unsigned char *>(der.data());
-    if (EVP_DigestSign(md.get(), der_bytes, &sig_len,
-                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1) {
-        error = "signing failed: " + openssl_reason();
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+
+    unsigned char h1[q_bytes];
+    SHA1(reinterpret_cast<const unsigned char *>(body.data()), body.size(), h1);
+    unsigned char x_oct[q_bytes];
+    unsigned char h_oct[q_bytes];
+    if (BN_bin2bn(h1, q_bytes, h.get()) == nullptr || BN_bn2binpad(x.get(), x_oct, q_bytes) < 0 ||
+        !BN_nnmod(t.get(), h.get(), q.get(), ctx.get()) ||
+        BN_bn2binpad(t.get(), h_oct, q_bytes) < 0) {
         return false;
     }
-    const unsigned char *cursor = der_bytes;
-    DsaSigPtr sig(d2i_DSA_SIG(nullptr, &cursor, static_cast<long>(sig_len)));
-    if (!sig) {
-        error = "cannot decode the signature: " + openssl_reason();
-        return false;
+
+    // RFC 6979 section 3.2, steps b to f.
+    unsigned char v[q_bytes];
+    unsigned char kk[q_bytes];
+    std::memset(v, 0x01, sizeof v);
+    std::memset(kk, 0x00, sizeof kk);
+    const unsigned char zero = 0x00, one = 0x01;
+    hmac(kk, {{v, q_bytes}, {&zero, 1}, {x_oct, q_bytes}, {h_oct, q_bytes}}, kk);
+    hmac(kk, {{v, q_bytes}}, v);
+    hmac(kk, {{v, q_bytes}, {&one, 1}, {x_oct, q_bytes}, {h_oct, q_bytes}}, kk);
+    hmac(kk, {{v, q_bytes}}, v);
+
+    int ok = 0;
+    // Step h: draw candidates until k is in [1, q-1] and gives non-zero r and s. Each retry is
+    // astronomically rare; the bound only keeps a broken key from looping for ever.
+    for (int attempt = 0; attempt < 64 && !ok; ++attempt) {
+        if (attempt > 0) {
+            hmac(kk, {{v, q_bytes}, {&zero, 1}}, kk);
+            hmac(kk, {{v, q_bytes}}, v);
+        }
+        hmac(kk, {{v, q_bytes}}, v);
+        if (BN_bin2bn(v, q_bytes, k.get()) == nullptr) break;
+        if (BN_is_zero(k.get()) || BN_cmp(k.get(), q.get()) >= 0) continue;
+        // r = (g^k mod p) mod q; s = k^-1 (h + x r) mod q.
+        if (!BN_mod_exp_mont_consttime(t.get(), g.get(), k.get(), p.get(), ctx.get(), nullptr) ||
+            !BN_nnmod(r.get(), t.get(), q.get(), ctx.get())) {
+            break;
+        }
+        if (BN_is_zero(r.get())) continue;
+        if (!BN_mod_mul(t.get(), x.get(), r.get(), q.get(), ctx.get()) ||
+            !BN_mod_add(t.get(), t.get(), h.get(), q.get(), ctx.get()) ||
+            BN_mod_inverse(s.get(), k.get(), q.get(), ctx.get()) == nullptr ||
+            !BN_mod_mul(s.get(), s.get(), t.get(), q.get(), ctx.get())) {
+            break;
+        }
+        if (BN_is_zero(s.get())) continue;
+        ok = 1;
     }
-    const BIGNUM *r = nullptr;
-    const BIGNUM *s = nullptr;
-    DSA_SIG_get0(sig.get(), &r, &s);
-    r_hex = bn_hex(r);
-    s_hex = bn_hex(s);
-    return !r_hex.empty() && !s_hex.empty();
+    OPENSSL_cleanse(v, sizeof v);
+    OPENSSL_cleanse(kk, sizeof kk);
+    OPENSSL_cleanse(x_oct, sizeof x_oct);
+    if (!ok) return false;
+    r_hex = hex_of_bn(r.get());
+    s_hex = hex_of_bn(s.get());
+    error.clear();
+    return true;
 }
 
 bool feedsign_sign(EVP_PKEY *key, std::string_view body, std::string_view comment,
@@ -421,50 +473,4 @@ std::string feedsign_key_source(const FeedKeyBytes &bytes, std::string_view fing
     array("feed_key_g", bytes.g, sizeof bytes.g);
     array("feed_key_y", bytes.y, sizeof bytes.y);
     return src;
-}
-
-bool feedsign_read_file(const std::string &path, std::string &data, std::string &error) {
-    std::unique_ptr<FILE, FileClose> owned;
-    FILE *in = stdin;
-    if (path != "-") {
-        owned.reset(std::fopen(path.c_str(), "rb"));
-        if (!owned) {
-            error = "cannot open '" + path + "': " + std::strerror(errno);
-            return false;
-        }
-        in = owned.get();
-    }
-    data.clear();
-    char chunk[16384];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-        data.append(chunk, got);
-    if (std::ferror(in)) {
-        error = "cannot read '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool feedsign_write_file(const std::string &path, std::string_view data, std::string &error) {
-    if (path == "-") {
-        if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
-            std::fflush(stdout) != 0) {
-            error = std::string("cannot write to standard output: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    FILE *out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        error = "cannot create '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
 }

@@ -1,4 +1,4 @@
-// The publisher's signing library, on OpenSSL: DSA keys of the shape the updater trusts (1024-bit
+// Keys and signatures, on OpenSSL: DSA keys of the shape the updater trusts (1024-bit
 // p, 160-bit q), signed feeds, an independent check of a feed, and the key bytes the updater is
 // built with.
 #pragma once
@@ -43,7 +43,9 @@ enum class KeyPart { public_key, private_key };
 // "SHA256:" and the hexadecimal SHA-256 of the DER public key.
 [[nodiscard]] std::string feedsign_fingerprint(EVP_PKEY *key);
 
-// DSA signature over SHA-1(body): r and s in upper-case hexadecimal without leading zeros.
+// DSA signature over SHA-1(body) with a deterministic nonce (RFC 6979, HMAC-SHA-1), so that the
+// same key and body always give the same r and s and a rebuilt feed is byte for byte the same.
+// r and s come out in upper-case hexadecimal without leading zeros.
 [[nodiscard]] bool feedsign_signature(EVP_PKEY *key, std::string_view body, std::string &r_hex,
                                       std::string &s_hex, std::string &error);
 
@@ -64,9 +66,3 @@ enum class FeedCheck { valid, bad_signature, malformed };
 // C++ source defining feed_key_p, feed_key_q, feed_key_g and feed_key_y (see auth/feed_key.h).
 [[nodiscard]] std::string feedsign_key_source(const FeedKeyBytes &bytes,
                                               std::string_view fingerprint);
-
-// Whole-file helpers; "-" is standard input or output.
-[[nodiscard]] bool feedsign_read_file(const std::string &path, std::string &data,
-                                      std::string &error);
-[[nodiscard]] bool feedsign_write_file(const std::string &path, std::string_view data,
-                                       std::string &error);

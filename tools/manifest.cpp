@@ -1,6 +1,7 @@
 #include "tools/manifest.h"
 
 #include "feed/feed.h"
+#include "tools/hex.h"
 
 #include <set>
 
@@ -17,10 +18,7 @@ std::string quoted(std::string_view text) {
         } else if (c == '\0') {
             out += "\\0";
         } else if (c < 0x20 || c >= 0x7F) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += "\\x" + hex_of_bytes(&c, 1);
         } else {
             out += static_cast<char>(c);
         }
@@ -120,6 +118,9 @@ int is_publishable_name(std::string_view name, std::string &why) {
         return 0;
     case NameFault::temporary:
         why = "the name ends in \".tmp\", the updater's temporary files";
+        return 0;
+    case NameFault::reserved:
+        why = "the name is the updater's own state file";
         return 0;
     }
     for (unsigned char c : name) {

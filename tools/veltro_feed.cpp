@@ -1,4 +1,5 @@
-// veltro-feed: the publisher's tool. One row per command; each command lives in its own source.
+// veltro-feed: the publisher's tool. One row per command; each command lives in its own
+// tools/cmd_<name>.cpp.
 #include <cstdio>
 #include <cstring>
 

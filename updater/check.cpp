@@ -51,7 +51,8 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
                         entry.version);
         } else {
             std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
-            download_product(curl, sink, entry.name, expected, entry.has_size ? &entry.size : nullptr);
+            download_product(curl, sink, entry.name, expected,
+                             entry.has_size ? &entry.size : nullptr);
         }
         return 1;
     }

@@ -6,6 +6,7 @@
 #include "feed/feed.h"
 #include "platform.h"
 #include "settings.h"
+#include "state.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,12 @@ int update(CURL *curl, int verbose, int install) {
     std::fflush(stdout);
     if (!verify_feed(feed)) {
         std::puts("Invalid digital signature. Exiting.");
+        return 1;
+    }
+    // A validly signed feed may still be an old one replayed: it must not roll the products back.
+    if (!state_accept_feed(feed)) {
+        std::puts("The update feed is older than the one this directory was last updated from. "
+                  "Exiting.");
         return 1;
     }
 

@@ -1212,6 +1212,161 @@ def names_table(env):
     expect_requests(res, ["pair", *accepted])
 
 
+# ---------------------------------------------------------------- freshness
+
+STATE = "veltro-updater.state"
+OLDER = "The update feed is older than the one this directory was last updated from. Exiting.\n"
+
+
+def release_entry(name, description, version, data, serial=None):
+    """An entry as veltro-feed build writes it: the size line, and the serial line if given."""
+    extra = ["size=%d" % len(data)]
+    if serial is not None:
+        extra.append("serial=%d" % serial)
+    return entry(name, description, version, sha1_hex(data), extra=extra)
+
+
+def state(serial):
+    return b"serial=%d\n" % serial
+
+
+@case("freshness")
+def freshness(env):
+    """Installed from a feed of serial 2, the directory refuses a replayed genuine feed of serial
+    1 (the message, status 1, nothing requested or changed); serial 3 updates and raises the
+    record, serial 3 again changes nothing; feeds without a serial (also one whose later entry
+    has a lower serial: only the first entry's counts) are taken as before and leave 3."""
+    v1, v2, v3 = (content("fresh-v%d" % i, 12000 + i) for i in (1, 2, 3))
+    r1, r2, r3 = us.gzipped(v1), us.gzipped(v2), us.gzipped(v3)
+    other = content("fresh-other", 500)
+
+    def feed(version, data, serial, *more):
+        return env.feed(release_entry("prod.pak", "Pack", version, data, serial), *more)
+
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        with us.UpdateServer({FEED_URL: feed("2.0", v2, 2), BASE + "prod.pak.gz": r2}) as srv:
+            res = run(env, srv, ["--install"], game_dir=game_dir)
+            expect(res, session(*CHECKED, "Installing 2.0 of prod.pak (Pack)", downloaded(r2)), 0,
+                   {"prod.pak": v2, STATE: state(2)})
+
+            srv.set_replies({FEED_URL: feed("1.0", v1, 1), BASE + "prod.pak.gz": r1})
+            for args in ([], ["--install"]):
+                res = run(env, srv, args, game_dir=game_dir)
+                expect(res, session(*CHECKED[:2], OLDER), 1, {"prod.pak": v2, STATE: state(2)})
+                expect_requests(res, [])
+
+            srv.set_replies({FEED_URL: feed("3.0", v3, 3), BASE + "prod.pak.gz": r3})
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, session(*CHECKED, "Updating prod.pak (Pack) to 3.0", downloaded(r3)), 0,
+                   {"prod.pak": v3, STATE: state(3)})
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, session(*CHECKED, "prod.pak (Pack) is up to date (3.0).\n"), 0,
+                   {"prod.pak": v3, STATE: state(3)})
+
+            for unserialled in (feed("3.0", v3, None),
+                                feed("3.0", v3, None,
+                                     release_entry("other.dat", "Other", "1", other, 1))):
+                srv.set_replies({FEED_URL: unserialled})
+                res = run(env, srv, [], game_dir=game_dir)
+                expect(res, session(*CHECKED, "prod.pak (Pack) is up to date (3.0).\n",
+                                    *(["other.dat (Other) is not installed.\n"]
+                                      if b"other.dat" in unserialled.body else [])),
+                       0, {"prod.pak": v3, STATE: state(3)})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("freshness-state-file")
+def freshness_state_file(env):
+    """A state file that is empty, malformed or larger than a record counts as missing and is
+    rewritten by a feed with a serial; "serial=9" without its LF is a record. A feed without a
+    serial creates no state file and leaves a malformed one as it is. A state file that cannot be
+    replaced (a directory stands there) changes nothing of the run."""
+    a = content("state-a", 800)
+    layout = {"a.dat": a}
+    up_to_date = session(*CHECKED, "a.dat (Alpha) is up to date (1).\n")
+    cases = [
+        # (what, state file before or None, feed serial or None, accepted, state after)
+        ("no state file, no serial", None, None, True, None),
+        ("no state file", None, 4, True, state(4)),
+        ("empty", b"", 4, True, state(4)),
+        ("not a number", b"serial=abc\n", 4, True, state(4)),
+        ("two lines", b"serial=5\nserial=9\n", 4, True, state(4)),
+        ("21 digits", b"serial=000000000000000000009\n", 4, True, state(4)),
+        ("CR LF", b"serial=9\r\n", 4, True, state(4)),
+        ("longer than a record", b"serial=9\n" + b"#" * 100, 4, True, state(4)),
+        ("no final LF", b"serial=9", 4, False, b"serial=9"),
+        ("equal", state(4), 4, True, state(4)),
+        ("malformed, feed without serial", b"serial=abc\n", None, True, b"serial=abc\n"),
+        ("stored, feed without serial", state(3), None, True, state(3)),
+        ("a directory", Dir({"x": b"x"}), 4, True, Dir({"x": b"x"})),
+    ]
+    for what, before, serial, accepted, after in cases:
+        start = dict(layout) if before is None else dict(layout, **{STATE: before})
+        feed = env.feed(release_entry("a.dat", "Alpha", "1", a, serial))
+        with us.UpdateServer({FEED_URL: feed}) as srv:
+            res = run(env, srv, [], start)
+        want = dict(layout) if after is None else dict(layout, **{STATE: after})
+        try:
+            if accepted:
+                expect(res, up_to_date, 0, want)
+            else:
+                expect(res, session(*CHECKED[:2], OLDER), 1, want)
+        except Failure as e:
+            raise Failure("%s: %s" % (what, e))
+
+
+@case("freshness-state-name")
+def freshness_state_name(env):
+    """No feed can name the state file as a product, in any letter case: the entries are warned
+    about and skipped, and the record holds the feed's serial."""
+    names = [STATE, STATE.upper(), "Veltro-Updater.State"]
+    evil = b"serial=1\n"
+    feed = env.feed(*(release_entry(n, "Evil", "1", evil, 8) for n in names))
+    replies = {FEED_URL: feed}
+    replies.update({BASE + n + ".gz": us.gzipped(evil) for n in names})
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, ["--install"], {STATE: state(7)})
+    expect(res, session(*CHECKED, *("WARNING: invalid name: %s\n" % n for n in names), HINT), 0,
+           {STATE: state(8)})
+    expect_requests(res, [])
+
+
+@case("freshness-overlapping-runs")
+def freshness_overlapping_runs(env):
+    """The first run raises the record before its product loop and holds the directory while a
+    product is slow; a second run with a newer feed meanwhile is locked out and writes nothing.
+    Neither leaves a half-written state file."""
+    new = content("overlap-new", 20000)
+    reply = us.held_live(new)
+    replies = {FEED_URL: env.feed(release_entry("a.dat", "Alpha", "5", new, 5)),
+               BASE + "a.dat.gz": reply}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        make_layout(game_dir, {"a.dat": A_OLD, STATE: state(4)})
+        with us.UpdateServer(replies) as srv:
+            first = start(env, srv, [], game_dir)
+            try:
+                if not reply.reached.wait(RUN_TIMEOUT):
+                    raise Failure("the first run never requested the product")
+                during = {"a.dat": A_OLD, "a.dat.tmp": b"", STATE: state(5)}
+                if read_layout(game_dir) != during:
+                    raise Failure("while the first run downloads: %s"
+                                  % describe(read_layout(game_dir)))
+                srv.set_replies({FEED_URL: env.feed(release_entry("a.dat", "Alpha", "6", new, 6)),
+                                 BASE + "a.dat.gz": reply})
+                second = run(env, srv, [], game_dir=game_dir)
+                expect(second, LOCKED + PROMPT, 1, during)
+            finally:
+                reply.release()
+            res = finish(env, srv, first, game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 5", downloaded(reply)), 0,
+               {"a.dat": new, STATE: state(5)})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
 # ---------------------------------------------------------------- files in use, kept downloads
 
 REUSED = "\nUsing the verified download from an earlier run.\n"

@@ -200,11 +200,11 @@ std::vector<FeedEntry> read_entries(OwnedFeed &feed, int &complete_last) {
 TEST(FeedReadEntry, FourFieldsThenExtensionLinesToTheEmptyLine) {
     OwnedFeed feed;
     receive(feed,
-            "a\nA\n1\nc1\nsize=10\nnote\n\n"           // size line as the publisher writes it
-            "b\nB\n2\nc2\nnote\nsize=x\nsize=5\n\n"     // the first size line decides: malformed
-            "\n\n\n\nsize=3\n\n"                        // four empty fields, then a size line
-            "d\nD\n4\nc4\n\n"                            // no extension line
-            "e\nE\n5\nc5\nsize=6\nsize=7",               // feed ends the last entry
+            "a\nA\n1\nc1\nsize=10\nnote\n\n"        // size line as the publisher writes it
+            "b\nB\n2\nc2\nnote\nsize=x\nsize=5\n\n" // the first size line decides: malformed
+            "\n\n\n\nsize=3\n\n"                    // four empty fields, then a size line
+            "d\nD\n4\nc4\n\n"                       // no extension line
+            "e\nE\n5\nc5\nsize=6\nsize=7",          // feed ends the last entry
             3);
     int complete = 0;
     const std::vector<FeedEntry> got = read_entries(feed, complete);
@@ -214,7 +214,10 @@ TEST(FeedReadEntry, FourFieldsThenExtensionLinesToTheEmptyLine) {
         const char *name, *checksum;
         int has_size;
         uint64_t size;
-    } want[] = {{"a", "c1", 1, 10}, {"b", "c2", 0, 0}, {"", "", 1, 3}, {"d", "c4", 0, 0},
+    } want[] = {{"a", "c1", 1, 10},
+                {"b", "c2", 0, 0},
+                {"", "", 1, 3},
+                {"d", "c4", 0, 0},
                 {"e", "c5", 1, 6}};
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_STREQ(got[i].name, want[i].name) << i;
@@ -226,6 +229,69 @@ TEST(FeedReadEntry, FourFieldsThenExtensionLinesToTheEmptyLine) {
     }
     EXPECT_STREQ(got[1].description, "B");
     EXPECT_STREQ(got[1].version, "2");
+}
+
+TEST(FeedReadEntry, SerialLikeSize) {
+    OwnedFeed feed;
+    receive(feed,
+            "a\nA\n1\nc1\nsize=10\nserial=20261222080000\n\n"
+            "b\nB\n2\nc2\nserial=x\nserial=5\nsize=3\n\n"
+            "c\nC\n3\nc3\nserial=18446744073709551616\n",
+            5);
+    int complete = 0;
+    const std::vector<FeedEntry> got = read_entries(feed, complete);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].has_serial, 1);
+    EXPECT_EQ(got[0].serial, 20261222080000u);
+    EXPECT_EQ(got[0].size, 10u);
+    EXPECT_EQ(got[1].has_serial, 0) << "the first serial line decides";
+    EXPECT_EQ(got[1].has_size, 1);
+    EXPECT_EQ(got[2].has_serial, 0) << "2^64 does not fit";
+}
+
+// The feed's serial is the first entry's, read without touching the buffer: the entries read
+// afterwards are the same as without the look.
+TEST(FeedFirstSerial, FirstEntryOnlyAndBufferUntouched) {
+    const struct {
+        const char *what;
+        std::string body;
+        int found;
+        uint64_t serial;
+    } cases[] = {
+        {"after the size line", "a\nA\n1\nc\nsize=1\nserial=42\n\nb\nB\n2\nc\nserial=7\n\n", 1, 42},
+        {"first of two", "a\nA\n1\nc\nserial=3\nserial=4\n\n", 1, 3},
+        {"malformed first one decides", "a\nA\n1\nc\nserial=3x\nserial=4\n\n", 0, 0},
+        {"only the second entry has one", "a\nA\n1\nc\n\nb\nB\n2\nc\nserial=7\n\n", 0, 0},
+        {"the last line, no LF", "a\nA\n1\nc\nserial=9", 1, 9},
+        {"empty fields, then the serial", "\n\n\n\nserial=5\n\n", 1, 5},
+        {"serial as a field line is no serial", "serial=1\nA\n1\nc\n\n", 0, 0},
+        {"incomplete entry", "a\nA\nserial=1\n", 0, 0},
+        {"21 digits", "a\nA\n1\nc\nserial=000000000000000000001\n\n", 0, 0},
+        {"20 digits", "a\nA\n1\nc\nserial=00000000000000000001\n\n", 1, 1},
+        {"longest value", "a\nA\n1\nc\nserial=18446744073709551615\n\n", 1, UINT64_MAX},
+        {"CR after it", "a\nA\n1\nc\nserial=5\r\n\n", 0, 0},
+        {"NUL ends the text first", std::string("a\nA\n1\nc\0\nserial=5\n\n", 19), 0, 0},
+        {"no entry", "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        OwnedFeed looked, plain;
+        receive(looked, c.body, 3);
+        receive(plain, c.body, 3);
+        uint64_t serial = 99;
+        EXPECT_EQ(feed_first_serial(&looked.fb, &serial), c.found) << c.what;
+        EXPECT_EQ(serial, c.found ? c.serial : uint64_t{99}) << c.what;
+        ASSERT_EQ(std::string(looked.fb.data ? looked.fb.data : "", looked.fb.length),
+                  std::string(plain.fb.data ? plain.fb.data : "", plain.fb.length))
+            << c.what;
+        int a = 0, b = 0;
+        const std::vector<FeedEntry> x = read_entries(looked, a), y = read_entries(plain, b);
+        ASSERT_EQ(x.size(), y.size()) << c.what;
+        EXPECT_EQ(a, b) << c.what;
+        if (!x.empty() && c.found) {
+            EXPECT_EQ(x[0].has_serial, 1) << c.what;
+            EXPECT_EQ(x[0].serial, c.serial) << c.what;
+        }
+    }
 }
 
 TEST(FeedReadEntry, IncompleteEntry) {

@@ -78,6 +78,13 @@ TEST(ProductName, Rule) {
         {"tmp without a dot", "pairtmp", NameFault::none},
         {"tmp as the whole name", "tmp", NameFault::none},
         {"old tmp", "pair.old.tmp", NameFault::temporary},
+        // The client's own state file.
+        {"state file", "veltro-updater.state", NameFault::reserved},
+        {"state file in upper case", "VELTRO-UPDATER.STATE", NameFault::reserved},
+        {"state file in mixed case", "Veltro-Updater.State", NameFault::reserved},
+        {"state file with a suffix", "veltro-updater.state2", NameFault::none},
+        {"state file's stem", "veltro-updater", NameFault::none},
+        {"state file's temporary", "veltro-updater.state.tmp", NameFault::temporary},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(product_name_fault(c.name.data(), c.name.size()), c.fault) << c.what;

@@ -2,6 +2,7 @@
 // could disagree with what the updater will verify and inflate.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/det_sign.h"
 #include "tools/feed_build.h"
 #include "tools/feedsign.h"
 
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string keys = VELTRO_TEST_KEYS;
+constexpr std::uint64_t built_serial = 20261222080000;
 
 std::string read_file(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,7 +52,9 @@ class UpdateDirectory : public ::testing::Test {
         const std::string manifest = (root_ / "manifest").string();
         const std::string products = (root_ / "products").string();
         const std::string out = (root_ / "out").string();
-        ASSERT_EQ(feed_build({key.c_str(), manifest.c_str(), products.c_str(), out.c_str()}), 0);
+        ASSERT_EQ(feed_build({key.c_str(), manifest.c_str(), products.c_str(), out.c_str(),
+                              std::to_string(built_serial).c_str()}),
+                  0);
 
         std::string error;
         key_ = feedsign_load_key(key, KeyPart::private_key, error);
@@ -83,7 +86,7 @@ class UpdateDirectory : public ::testing::Test {
 
     int check(const std::vector<PublishedEntry> &entries, std::string &error) {
         return check_update_directory((out_dir() / "update.txt").string(), key_.get(),
-                                      out_dir().string(), entries, error);
+                                      out_dir().string(), entries, serial, error);
     }
 
     // A correctly signed feed over `body`, replacing update.txt.
@@ -92,7 +95,7 @@ class UpdateDirectory : public ::testing::Test {
         PkeyPtr k = feedsign_load_key(keys + "/" + key_file, KeyPart::private_key, error);
         ASSERT_TRUE(k) << error;
         std::string r, s;
-        ASSERT_TRUE(det_sign_body(k.get(), body, r, s, error)) << error;
+        ASSERT_TRUE(feedsign_signature(k.get(), body, r, s, error)) << error;
         write_file(out_dir() / "update.txt", r + "\n" + s + "\nx\n" + body);
     }
 
@@ -106,6 +109,7 @@ class UpdateDirectory : public ::testing::Test {
 
     fs::path root_;
     PkeyPtr key_;
+    std::uint64_t serial = built_serial; // the serial check() expects
     std::vector<PublishedEntry> entries_;
 };
 
@@ -169,6 +173,14 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
          "does not match"},
         {"another digest expected", [](auto &e) { e[1].digest[19] ^= 1; }, "does not match"},
         {"another size expected", [](auto &e) { e[0].size += 1; }, "does not match"},
+        {"another serial expected", [&](auto &) { serial = built_serial + 1; }, "does not match"},
+        {"serial line of the second entry dropped, properly signed",
+         [&](auto &) {
+             std::string b = body();
+             const std::size_t at = b.rfind("serial=");
+             resign(b.erase(at, b.find('\n', at) + 1 - at));
+         },
+         "does not match"},
         {"size line dropped, properly signed",
          [&](auto &) {
              std::string b = body();
@@ -187,6 +199,7 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
         write_file(out_dir() / "update.txt", pristine_feed);
         write_file(gz, pristine_gz);
+        serial = built_serial;
     }
 }
 

@@ -3,7 +3,7 @@
 and every <name>.gz go out with "Cache-Control: no-cache", since their URLs stay the same from
 release to release and a cached old product would fail every update's checksum.
 
-Usage: test_cache_control.py --feed VELTRO_FEED --key PRIVATE.pem
+Usage: cache_control_test.py --feed VELTRO_FEED --key PRIVATE.pem
                              --nginx docs/nginx/nginx.conf.in --apache docs/apache/apache2.conf.in
 """
 

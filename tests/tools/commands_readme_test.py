@@ -3,7 +3,7 @@
 directory with the tool under test first on PATH. A body.txt is provided for sign; afterwards the
 private key must be mode 0600, the feed must verify and the key source must hold the four arrays.
 
-Usage: readme_test.py --repo REPO --tool VELTRO_FEED
+Usage: commands_readme_test.py --repo REPO --tool VELTRO_FEED
 """
 
 import argparse

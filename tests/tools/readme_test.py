@@ -5,7 +5,7 @@ linked in, build/release/tools/veltro-feed being the tool under test), with the 
 of that section as manifest.txt. The program it builds then installs from nginx serving the
 result with docs/nginx/nginx.conf.in, reached as its HTTP proxy since the URL's host is not real.
 
-Usage: test_readme.py --repo REPO --feed VELTRO_FEED
+Usage: readme_test.py --repo REPO --feed VELTRO_FEED
 """
 
 import argparse

@@ -4,8 +4,8 @@ directory, Debian's nginx serves it with docs/nginx/nginx.conf.in, and veltro-up
 installs, finds everything up to date, and takes one changed product. The same update directory
 served by nginx's stock configuration shows why the Content-Encoding header matters.
 
-Usage: test_nginx.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
-                     --template docs/nginx/nginx.conf.in --stock tests/publish/nginx-stock.conf.in
+Usage: nginx_test.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
+                     --template docs/nginx/nginx.conf.in --stock tests/tools/nginx-stock.conf.in
 """
 
 import argparse

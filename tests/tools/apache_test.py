@@ -3,11 +3,11 @@
 into a directory, Debian's apache2 serves it with docs/apache/apache2.conf.in, and
 veltro-updater-test installs, finds everything up to date, and takes one changed product. The
 same update directory served by Debian's stock Apache configuration fails every download with
-"Invalid checksum." and leaves the installed file as it was. The steps are test_nginx.py's.
+"Invalid checksum." and leaves the installed file as it was. The steps are nginx_test.py's.
 
-Usage: test_apache.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
+Usage: apache_test.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
                       --template docs/apache/apache2.conf.in
-                      --stock tests/publish/apache-stock.conf.in
+                      --stock tests/tools/apache-stock.conf.in
 """
 
 import argparse
@@ -20,7 +20,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apache_server import Apache, readable_by_workers  # noqa: E402
 from checks import check, summary  # noqa: E402
-from test_nginx import (UPDATE_HOST, Setup, served_as_configured, stock_configuration,  # noqa
+from nginx_test import (UPDATE_HOST, Setup, served_as_configured, stock_configuration,  # noqa
                         workflow)
 
 

@@ -85,7 +85,7 @@ TEST_F(FeedTool, KeygenSignVerifyRoundTrip) {
 }
 
 // Standard input and output by default; the result verifies with the updater's own check, which
-// trusts fixture key a.
+// trusts fixture key a, and is the same every time.
 TEST_F(FeedTool, SignsStandardInputForTheUpdater) {
     spit(path("body"), "b.dat\nB\n2\n4567\n\n");
     const Result r = run("sign --key '" + fixture_path("dsa1024-a.pem") + "'", path("body"));
@@ -93,6 +93,10 @@ TEST_F(FeedTool, SignsStandardInputForTheUpdater) {
     OwnedFeed feed(r.out);
     EXPECT_EQ(verify_feed(&feed.fb), 1);
     EXPECT_STREQ(feed_next_line(&feed.fb), "b.dat");
+    // The nonce is deterministic: signing again gives the same feed byte for byte.
+    const Result again = run("sign --key '" + fixture_path("dsa1024-a.pem") + "'", path("body"));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, r.out);
 }
 
 TEST_F(FeedTool, BadInvocationsFailClearly) {

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "tools/det_sign.h"
 #include "tools/feedsign.h"
 
 namespace {
@@ -25,7 +24,7 @@ struct Signature {
 Signature sign(EVP_PKEY *key, const std::string &body) {
     Signature sig;
     std::string error;
-    EXPECT_TRUE(det_sign_body(key, body, sig.r, sig.s, error)) << error;
+    EXPECT_TRUE(feedsign_signature(key, body, sig.r, sig.s, error)) << error;
     return sig;
 }
 
@@ -34,7 +33,7 @@ FeedCheck check(EVP_PKEY *key, const Signature &sig, const std::string &body) {
     return feedsign_verify(key, sig.r + "\n" + sig.s + "\n\n" + body, detail);
 }
 
-TEST(DetSign, SignaturesVerifyAndRepeat) {
+TEST(FeedSignature, SignaturesVerifyAndRepeat) {
     PkeyPtr a = load("dsa1024-a.pem");
     PkeyPtr b = load("dsa1024-b.pem");
     ASSERT_TRUE(a && b);
@@ -53,7 +52,7 @@ TEST(DetSign, SignaturesVerifyAndRepeat) {
     }
 }
 
-TEST(DetSign, NonceDiffersPerMessage) {
+TEST(FeedSignature, NonceDiffersPerMessage) {
     // r depends only on the nonce; equal r for two bodies would expose the private key.
     PkeyPtr a = load("dsa1024-a.pem");
     ASSERT_TRUE(a);
@@ -63,7 +62,7 @@ TEST(DetSign, NonceDiffersPerMessage) {
     EXPECT_NE(s1.s, s2.s);
 }
 
-TEST(DetSign, WritesUpperCaseHexWithoutLeadingZeros) {
+TEST(FeedSignature, WritesUpperCaseHexWithoutLeadingZeros) {
     PkeyPtr a = load("dsa1024-a.pem");
     ASSERT_TRUE(a);
     for (int i = 0; i < 40; ++i) {

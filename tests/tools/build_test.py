@@ -1,0 +1,511 @@
+#!/usr/bin/env python3
+"""`veltro-feed build` from the command line: the exact feed it writes (signature included, against
+an independent RFC 6979 computation), gzip files any decoder
+reads, identical output for identical input, and refusals (status 1, a message, nothing written)
+for every input the updater would misread.
+
+Usage: build_test.py --feed VELTRO_FEED --keys tests/fixtures/keys
+"""
+
+import argparse
+import gzip
+import pty
+import random
+import zlib
+import hashlib
+import hmac
+import re
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import check, read, snapshot, summary, write  # noqa: E402
+
+
+class Tool:
+    def __init__(self, feed, keys, root):
+        self.feed, self.keys, self.root = feed, keys, root
+        self.count = 0
+
+    def case_dir(self, products, manifest):
+        self.count += 1
+        d = os.path.join(self.root, "case%d" % self.count)
+        os.makedirs(os.path.join(d, "products"))
+        for name, data in products.items():
+            if data is None:
+                os.makedirs(os.path.join(d, "products", name))
+            else:
+                write(os.path.join(d, "products", name), data)
+        write(os.path.join(d, "manifest"), manifest)
+        return d
+
+    def build(self, d, out="out", key="dsa1024-a.pem", manifest="manifest", serial=None, extra=(),
+              **kw):
+        serial_args = [] if serial is None else ["--serial", str(serial)]
+        return subprocess.run(
+            [self.feed, "build", "--key", os.path.join(self.keys, key),
+             "--manifest", os.path.join(d, manifest), "--products", os.path.join(d, "products"),
+             "--out", os.path.join(d, out), *serial_args, *extra], capture_output=True, **kw)
+
+
+PRODUCTS = {
+    "ostra.dat": bytes(range(256)) * 400,
+    "readme.txt": b"one\r\ntwo\n",
+    "empty.bin": b"",
+    "n" * 63: b"long name",
+}
+MANIFEST = (b"# sample\n"
+            b"name=ostra.dat\ndescription=Ostra data\nversion=1.0\n\n"
+            b"name=readme.txt\ndescription= spaced  =text \n"
+            b"name=empty.bin\nversion=\n"
+            b"name=" + b"n" * 63 + b"\nversion=2.0 beta\ndescription=long\n")
+
+
+SERIAL = 20261222093000  # given where whole feeds are compared
+
+
+def feed_serial(path):
+    """The serial= line of the first entry of the feed at path, as an int."""
+    m = re.search(rb"^serial=(\d+)$", read(path), re.M)
+    return int(m.group(1)) if m else None
+
+
+def expected_body():
+    entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
+               ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
+    body = b""
+    for name, desc, version in entries:
+        digest = hashlib.sha1(PRODUCTS[name]).hexdigest()
+        body += ("%s\n%s\n%s\n%s\nsize=%d\nserial=%d\n\n"
+                 % (name, desc, version, digest, len(PRODUCTS[name]), SERIAL)).encode()
+    return body
+
+
+def dsa_key(pem):
+    """p, q, g, x of a private key, through openssl's text dump."""
+    text = subprocess.run(["openssl", "pkey", "-in", pem, "-text", "-noout"], check=True,
+                          capture_output=True, text=True).stdout
+    fields = dict(re.findall(r"^(priv|P|Q|G):\s*\n((?:\s+[0-9a-f:]+\n)+)", text, re.M))
+    value = {k: int(re.sub(r"[^0-9a-f]", "", v), 16) for k, v in fields.items()}
+    return value["P"], value["Q"], value["G"], value["priv"]
+
+
+def rfc6979_signature(pem, body):
+    """DSA over SHA-1 with the nonce of RFC 6979 section 3.2, written out independently."""
+    p, q, g, x = dsa_key(pem)
+    assert q.bit_length() == 160
+    h1 = hashlib.sha1(body).digest()
+    x_oct = x.to_bytes(20, "big")
+    h_oct = (int.from_bytes(h1, "big") % q).to_bytes(20, "big")
+    mac = lambda key, data: hmac.new(key, data, hashlib.sha1).digest()  # noqa: E731
+    v, k_ = b"\x01" * 20, b"\x00" * 20
+    k_ = mac(k_, v + b"\x00" + x_oct + h_oct)
+    v = mac(k_, v)
+    k_ = mac(k_, v + b"\x01" + x_oct + h_oct)
+    v = mac(k_, v)
+    while True:
+        v = mac(k_, v)
+        k = int.from_bytes(v, "big")
+        if 1 <= k < q:
+            r = pow(g, k, p) % q
+            s = pow(k, -1, q) * (int.from_bytes(h1, "big") + x * r) % q
+            if r and s:
+                return "%X" % r, "%X" % s
+        k_ = mac(k_, v + b"\x00")
+        v = mac(k_, v)
+
+
+def four_line_entries(body):
+    """The entries of a signed body as the plain line reader gives them: only LF ends a line, a
+    final LF opens no empty line; per entry four field lines, then lines skipped up to and
+    including an empty one."""
+    lines = body.decode("latin-1").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    out, at = [], 0
+    while at < len(lines):
+        if at + 4 > len(lines):
+            raise AssertionError("incomplete entry at line %d" % at)
+        out.append(tuple(lines[at:at + 4]))
+        at += 4
+        while at < len(lines) and lines[at] != "":
+            at += 1
+        at += 1
+    return out
+
+
+def test_output(tool):
+    d = tool.case_dir(PRODUCTS, MANIFEST)
+    r = tool.build(d, serial=SERIAL)
+    check(r.returncode == 0, "build succeeds", r.stderr.decode())
+    out = os.path.join(d, "out")
+    files = sorted(os.listdir(out))
+    check(files == sorted(["update.txt"] + [n + ".gz" for n in PRODUCTS]),
+          "output holds update.txt and one .gz per product", str(files))
+
+    feed = read(os.path.join(out, "update.txt"))
+    lines = feed.split(b"\n", 3)
+    check(len(lines) == 4 and lines[3] == expected_body(),
+          "signed body lists every product in manifest order, empty fields kept",
+          repr(feed[:400]))
+    for i in (0, 1):
+        value = lines[i]
+        check(0 < len(value) <= 40 and all(c in b"0123456789ABCDEF" for c in value),
+              "signature line %d is hexadecimal" % (i + 1), repr(value))
+    r_hex, s_hex = rfc6979_signature(os.path.join(tool.keys, "dsa1024-a.pem"), lines[3])
+    check(lines[0].decode() == r_hex and lines[1].decode() == s_hex,
+          "the signature is the RFC 6979 one", "%r %r\nexpected %s %s" % (lines[0], lines[1],
+                                                                          r_hex, s_hex))
+    v = subprocess.run([tool.feed, "verify", "--key",
+                        os.path.join(tool.keys, "dsa1024-a.pub.pem"), "--in",
+                        os.path.join(out, "update.txt")], capture_output=True)
+    check(v.returncode == 0, "the feed verifies with the public key", v.stderr.decode())
+    v = subprocess.run([tool.feed, "verify", "--key",
+                        os.path.join(tool.keys, "dsa1024-b.pub.pem"), "--in",
+                        os.path.join(out, "update.txt")], capture_output=True)
+    check(v.returncode != 0, "the feed does not verify with another key")
+
+    # A client that knows no extension line (four field lines, then every line up to the empty
+    # one skipped) reads exactly the manifest's entries: the size lines change nothing for it.
+    entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
+               ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
+    check(four_line_entries(lines[3]) == [(n, d, v, hashlib.sha1(PRODUCTS[n]).hexdigest())
+                                          for n, d, v in entries],
+          "a client skipping extension lines reads the manifest's entries", repr(lines[3][:400]))
+
+    for name, data in PRODUCTS.items():
+        gz = read(os.path.join(out, name + ".gz"))
+        check(gzip.decompress(gz) == data, name + ".gz inflates to the product file")
+        # FLG 0 (no name, no comment), MTIME 0, OS 255.
+        check(gz[3] == 0 and gz[4:8] == b"\0\0\0\0" and gz[9] == 255,
+              name + ".gz header has no name, no time stamp, no platform", gz[:10].hex())
+    return d
+
+
+def test_deterministic(tool, first):
+    d = tool.case_dir(PRODUCTS, MANIFEST)
+    os.utime(os.path.join(d, "products", "ostra.dat"), (1e9, 1e9))
+    r = tool.build(d, serial=SERIAL)
+    check(r.returncode == 0, "second build succeeds", r.stderr.decode())
+    check(snapshot(os.path.join(d, "out")) == snapshot(os.path.join(first, "out")),
+          "same inputs give the same bytes, whatever the file times")
+
+    # Rebuilding in place after one change replaces that .gz and the feed only.
+    before = snapshot(os.path.join(d, "out"))
+    write(os.path.join(d, "products", "readme.txt"), b"changed\n")
+    r = tool.build(d, serial=SERIAL)
+    check(r.returncode == 0, "rebuild succeeds", r.stderr.decode())
+    after = snapshot(os.path.join(d, "out"))
+    changed = sorted(n for n in after if after[n] != before.get(n))
+    check(changed == ["readme.txt.gz", "update.txt"], "rebuild changes what changed",
+          str(changed))
+    check(hashlib.sha1(b"changed\n").hexdigest().encode() in after["update.txt"],
+          "rebuilt feed lists the new digest")
+
+
+def test_serials(tool):
+    """The default serial is the UTC time, and it grows from build to build into one --out even
+    within a second; --serial sets it, but never below the serial already in --out."""
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    feed = os.path.join(d, "out", "update.txt")
+    start = int(time.strftime("%Y%m%d%H%M%S", time.gmtime()))
+    serials = []
+    for _ in range(3):
+        r = tool.build(d)
+        check(r.returncode == 0, "default-serial build succeeds", r.stderr.decode())
+        serials.append(feed_serial(feed))
+    end = int(time.strftime("%Y%m%d%H%M%S", time.gmtime()))
+    check(start <= serials[0] <= end, "the first default serial is the UTC time",
+          "%s not in %d .. %d" % (serials[0], start, end))
+    check(serials[0] < serials[1] < serials[2], "default serials grow, within a second too",
+          str(serials))
+    check(b"serial %d," % serials[2] in r.stdout, "the summary names the serial",
+          r.stdout.decode())
+
+    before = snapshot(os.path.join(d, "out"))
+    r = tool.build(d, serial=serials[2] - 1)
+    check(r.returncode == 1 and b"is lower than the serial %d" % serials[2] in r.stderr
+          and snapshot(os.path.join(d, "out")) == before,
+          "a serial below the one in --out is refused and nothing is written", r.stderr.decode())
+    r = tool.build(d, serial=serials[2])
+    check(r.returncode == 0 and snapshot(os.path.join(d, "out")) == before,
+          "the same serial again rebuilds the same bytes", r.stderr.decode())
+    r = tool.build(d, serial=2 ** 64 - 1)
+    check(r.returncode == 0 and feed_serial(feed) == 2 ** 64 - 1, "2^64 - 1 is a serial",
+          r.stderr.decode())
+    before = snapshot(os.path.join(d, "out"))
+    r = tool.build(d)
+    check(r.returncode == 1 and b"highest serial" in r.stderr
+          and snapshot(os.path.join(d, "out")) == before,
+          "no default serial follows 2^64 - 1", r.stderr.decode())
+
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    for bad in ("abc", "-1", "+1", "1x", "0" * 21, str(2 ** 64)):
+        r = tool.build(d, serial=bad)
+        check(r.returncode == 1 and b"is not a decimal number" in r.stderr, "--serial %s is refused"
+              % bad, r.stderr.decode())
+    check(not os.path.exists(os.path.join(d, "out")), "bad serials: nothing written")
+    r = tool.build(d, serial=0)
+    check(r.returncode == 0 and feed_serial(os.path.join(d, "out", "update.txt")) == 0,
+          "0 is a serial", r.stderr.decode())
+
+
+REFUSALS = [
+    # (what, products, manifest, expected message)
+    ("slash in name", {"a": b"x"}, b"name=a/b\n", b"contains \"/\""),
+    ("empty name", {"a": b"x"}, b"name=\n", b"the name is empty"),
+    ("64-byte name", {"a": b"x"}, b"name=" + b"x" * 64 + b"\n", b"64 bytes long"),
+    ("space in name", {"a b": b"x"}, b"name=a b\n", b"does not survive unencoded"),
+    ("device name", {"Con.pak": b"x"}, b"name=Con.pak\n", b"Windows device name"),
+    ("temporary name", {"a.tmp": b"x"}, b"name=a.tmp\n", b"ends in \".tmp\""),
+    ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n", b"line break or NUL"),
+    ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\r\n", b"description contains"),
+    ("NUL in version", {"a": b"x"}, b"name=a\nversion=1\0\n", b"version contains"),
+    ("missing product file", {"a": b"x"}, b"name=a\nname=b\n", b"is missing"),
+    ("product is a directory", {"a": None}, b"name=a\n", b"not a regular file"),
+    ("duplicate name", {"a": b"x"}, b"name=a\nname=a\n", b"listed twice"),
+    ("no product", {}, b"# nothing\n", b"lists no product"),
+    ("unknown key", {"a": b"x"}, b"name=a\nchecksum=1\n", b"unknown key"),
+]
+
+
+def test_refusals(tool):
+    for what, products, manifest, message in REFUSALS:
+        d = tool.case_dir(products, manifest)
+        r = tool.build(d)
+        check(r.returncode == 1, what + ": status 1", "status %d" % r.returncode)
+        check(message in r.stderr, what + ": message", r.stderr.decode(errors="replace"))
+        check(not os.path.exists(os.path.join(d, "out")), what + ": nothing written")
+
+    # A refused rebuild leaves a published directory as it was.
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    check(tool.build(d).returncode == 0, "initial build for the refusal case")
+    before = snapshot(os.path.join(d, "out"))
+    write(os.path.join(d, "manifest"), b"name=a\nname=gone\n")
+    r = tool.build(d)
+    check(r.returncode == 1 and snapshot(os.path.join(d, "out")) == before,
+          "refused rebuild leaves the published directory untouched", r.stderr.decode())
+
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    for key, message in (("rsa1024.pem", b"type RSA"), ("dsa1024-a.pub.pem", b"public key"),
+                         ("no-such-key.pem", b"cannot open")):
+        r = tool.build(d, key=key)
+        check(r.returncode == 1 and message in r.stderr, "refuses key " + key, r.stderr.decode())
+    check(not os.path.exists(os.path.join(d, "out")), "bad keys: nothing written")
+
+    r = tool.build(d, out="new/nested/out")
+    check(r.returncode == 0 and os.path.exists(os.path.join(d, "new/nested/out/update.txt")),
+          "missing output directories are made", r.stderr.decode())
+    write(os.path.join(d, "a-file"), b"")
+    r = tool.build(d, out="a-file")
+    check(r.returncode == 1 and b"cannot create output directory" in r.stderr,
+          "an output path that is a file is refused", r.stderr.decode())
+    r = tool.build(d, manifest="no-such-manifest")
+    check(r.returncode == 1 and b"cannot read manifest" in r.stderr, "missing manifest",
+          r.stderr.decode())
+    r = subprocess.run([tool.feed, "build", "--key", "k"], capture_output=True)
+    check(r.returncode == 2 and b"is required" in r.stderr, "usage error is status 2",
+          r.stderr.decode())
+
+
+BLOCK = 1 << 20  # the compressor's block of plain bytes
+
+
+def one_member(gz):
+    """What Python's zlib (an inflater independent of ours) makes of gz: the content of its one
+    gzip member, or None when it is not exactly one sound member."""
+    z = zlib.decompressobj(16 + 15)
+    try:
+        data = z.decompress(gz) + z.flush()
+    except zlib.error:
+        return None
+    return data if z.eof and not z.unused_data else None
+
+
+def sample(size, seed):
+    """Random bytes with runs of one byte and text, so stored and compressed blocks both occur."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rng.randrange(3)
+        n = rng.randrange(1000, 60000)
+        out += (rng.randbytes(n) if kind == 0 else bytes([rng.randrange(256)]) * n if kind == 1
+                else b"the quick brown fox %d\n" % rng.randrange(10**6) * (n // 24))
+    return bytes(out[:size])
+
+
+def summary_lines(products, names, reused=()):
+    lines = ["  %s.gz  %s  1%s" % (n, hashlib.sha1(products[n]).hexdigest(),
+                                   "  (reused)" if n in reused else "") for n in names]
+    return lines
+
+
+def test_parallel(tool):
+    # A few MB with a run of one byte across the first two block ends, a product that ends on a
+    # block end, and an empty one.
+    big = bytearray(sample(5 * BLOCK + 12345, 1))
+    big[BLOCK - 5000:2 * BLOCK + 5000] = b"\0" * (BLOCK + 10000)
+    products = {"big.pak": bytes(big), "even.pak": sample(2 * BLOCK, 2), "empty.pak": b""}
+    names = list(products)
+    manifest = b"".join(b"name=%s\nversion=1\n" % n.encode() for n in names)
+    d = tool.case_dir(products, manifest)
+    outs = {}
+    for jobs in ("1", "2", "8"):
+        r = tool.build(d, out="out" + jobs, serial=SERIAL, extra=["--jobs", jobs])
+        check(r.returncode == 0, "--jobs %s: build succeeds" % jobs, r.stderr.decode())
+        outs[jobs] = snapshot(os.path.join(d, "out" + jobs))
+    check(outs["1"] == outs["2"] == outs["8"],
+          "1, 2 and 8 threads give identical .gz files and update.txt")
+    for name, data in products.items():
+        check(one_member(outs["8"][name + ".gz"]) == data,
+              name + ".gz is one gzip member that inflates to the product (Python's zlib)")
+    size = len(outs["8"]["big.pak.gz"])
+    ref = len(gzip.compress(products["big.pak"], 9, mtime=0))
+    check(size <= 1.01 * ref, "big.pak.gz within 1%% of one zlib stream at level 9",
+          "%d against %d" % (size, ref))
+
+    # Standard output: the summary alone; standard error, not a terminal: plain lines per task.
+    r = tool.build(d, out="fresh", serial=SERIAL)
+    out_lines = r.stdout.decode().splitlines()
+    check(out_lines == summary_lines(products, names) +
+          [os.path.join(d, "fresh", "update.txt") + ": 3 products, serial %d, signed and checked" % SERIAL],
+          "a fresh build's summary", r.stdout.decode())
+    err_lines = r.stderr.decode().splitlines()
+    expected_err = []
+    for n in names:
+        expected_err += ["compressing %s: %.1f MB" % (n, len(products[n]) / 1e6),
+                         "compressing %s: done, %.1f MB in" % (n, len(products[n]) / 1e6)]
+    for n in names:
+        gz_mb = len(outs["8"][n + ".gz"]) / 1e6
+        expected_err += ["inflating %s.gz: %.1f MB" % (n, gz_mb),
+                         "inflating %s.gz: done, %.1f MB in" % (n, gz_mb)]
+    check(len(err_lines) == len(expected_err) and
+          all(line.startswith(e) for line, e in zip(err_lines, expected_err)),
+          "progress on standard error as start and finish lines", r.stderr.decode())
+    r = tool.build(d, out="quiet", serial=SERIAL, extra=["--quiet"])
+    check(r.returncode == 0 and r.stderr == b"", "--quiet prints nothing on standard error",
+          r.stderr.decode())
+    check(snapshot(os.path.join(d, "quiet")) == outs["8"], "--quiet changes no output byte")
+
+    # A terminal gets one line per task that redraws itself.
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(
+        [tool.feed, "build", "--key", os.path.join(tool.keys, "dsa1024-a.pem"), "--manifest",
+         os.path.join(d, "manifest"), "--products", os.path.join(d, "products"), "--out",
+         os.path.join(d, "tty"), "--serial", str(SERIAL)], stdout=subprocess.DEVNULL,
+        stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    r = subprocess.CompletedProcess(proc.args, proc.wait())
+    text = shown.decode(errors="replace")
+    check(r.returncode == 0 and "\rcompressing big.pak: " in text and "100%" in text and
+          "MB/s" in text and text.count("\n") == 2 * len(names),
+          "on a terminal: a redrawn line per task with bytes, rate and percentage", repr(text))
+
+    r = subprocess.run([tool.feed, "build", "--help"], capture_output=True)
+    check(r.returncode == 0 and b"--jobs N" in r.stdout and b"[--force]" in r.stdout and
+          b"[--quiet]" in r.stdout, "build --help names --jobs, --force and --quiet",
+          r.stdout.decode())
+    for bad in ("0", "x", "1025", "-1", "2.5"):
+        r = tool.build(d, out="bad", extra=["--jobs", bad])
+        check(r.returncode == 2 and b"--jobs needs a whole number from 1 to 1024" in r.stderr,
+              "--jobs %r refused with status 2" % bad, r.stderr.decode())
+    check(not os.path.exists(os.path.join(d, "bad")), "a bad --jobs writes nothing")
+
+
+def test_incremental(tool):
+    products = {"a.pak": sample(3 * BLOCK + 7, 3), "b.pak": sample(BLOCK // 2, 4),
+                "c.pak": sample(2 * BLOCK, 5)}
+    names = list(products)
+    manifest = b"".join(b"name=%s\nversion=1\n" % n.encode() for n in names)
+    d = tool.case_dir(products, manifest)
+    out = os.path.join(d, "out")
+    feed_path = os.path.join(out, "update.txt")
+    last = "%s: 3 products, serial %d, signed and checked" % (feed_path, SERIAL)
+    check(tool.build(d, serial=SERIAL).returncode == 0, "incremental: first build")
+    fresh = snapshot(out)
+
+    def identity():
+        return {n: (st.st_ino, st.st_mtime_ns)
+                for n in names for st in [os.stat(os.path.join(out, n + ".gz"))]}
+
+    def rebuild(what, reused, extra=()):
+        before = identity()
+        r = tool.build(d, serial=SERIAL, extra=extra)
+        check(r.returncode == 0, what + ": build succeeds", r.stderr.decode())
+        check(r.stdout.decode().splitlines() == summary_lines(products, names, reused) + [last],
+              what + ": the summary says which products were reused", r.stdout.decode())
+        after = identity()
+        check([n for n in names if after[n] == before[n]] == [n for n in names if n in reused],
+              what + ": reused files are left as they are, the others replaced",
+              "%s\n%s" % (before, after))
+        check(sorted(os.listdir(out)) == sorted(["update.txt"] + [n + ".gz" for n in names]),
+              what + ": no temporary file left", str(os.listdir(out)))
+        for n in names:
+            check(one_member(read(os.path.join(out, n + ".gz"))) == products[n],
+                  what + ": " + n + ".gz inflates to the product")
+        check(r.stderr.decode().count("checking ") == 0 if "--force" in extra else True,
+              what + ": --force checks no old .gz", r.stderr.decode())
+        return r
+
+    rebuild("unchanged", names)
+    check(snapshot(out) == fresh, "an unchanged rebuild gives the same bytes")
+
+    products["b.pak"] = sample(BLOCK // 2, 40)
+    write(os.path.join(d, "products", "b.pak"), products["b.pak"])
+    rebuild("one product changed", ["a.pak", "c.pak"])
+
+    gz = os.path.join(out, "a.pak.gz")
+    write(gz, read(gz)[:-100])
+    rebuild("a truncated .gz", ["b.pak", "c.pak"])
+    check(read(gz) == fresh["a.pak.gz"], "the truncated .gz is made again, as before")
+    write(gz, read(gz)[:BLOCK // 4])
+    rebuild("a .gz cut inside its blocks", ["b.pak", "c.pak"])
+
+    write(os.path.join(out, "c.pak.gz"), read(os.path.join(out, "b.pak.gz")))
+    rebuild("a .gz replaced by another product's", ["a.pak", "b.pak"])
+
+    # Judged by content: a sound gzip file of the product made by another compressor is kept.
+    other = gzip.compress(products["a.pak"], 6, mtime=0)
+    write(gz, other)
+    rebuild("a .gz from another compressor", names)
+    check(read(gz) == other, "the other compressor's .gz is kept as it is")
+
+    rebuild("--force", [], extra=["--force"])
+    check(read(gz) == fresh["a.pak.gz"], "--force compresses again")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--feed", required=True)
+    ap.add_argument("--keys", required=True)
+    args = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="publish-build-")
+    try:
+        tool = Tool(os.path.abspath(args.feed), os.path.abspath(args.keys), root)
+        first = test_output(tool)
+        test_deterministic(tool, first)
+        test_serials(tool)
+        test_refusals(tool)
+        test_parallel(tool)
+        test_incremental(tool)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

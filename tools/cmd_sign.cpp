@@ -1,0 +1,35 @@
+// `veltro-feed sign`: a feed body signed into a feed.
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "tools/commands.h"
+#include "tools/feedsign.h"
+#include "tools/files.h"
+
+int cmd_sign(int argc, char **argv) {
+    std::string key_path;
+    std::string in_path = "-";
+    std::string out_path = "-";
+    std::string comment;
+    const CommandOption options[] = {
+        {"--key", "FILE", "private key (PEM)", &key_path, true},
+        {"--in", "FILE", "feed body to sign, - for standard input (default)", &in_path, false},
+        {"--out", "FILE", "signed feed to write, - for standard output (default)", &out_path,
+         false},
+        {"--comment", "TEXT", "the free third header line (default empty)", &comment, false},
+    };
+    const int scanned = scan_command_options(
+        argc, argv, options, std::size(options),
+        "Signs a feed body: writes r and s in hexadecimal, a free line, then the body unchanged.");
+    if (scanned >= 0) return scanned;
+
+    std::string error;
+    std::string body;
+    std::string feed;
+    const PkeyPtr key = feedsign_load_key(key_path, KeyPart::private_key, error);
+    if (!key || !read_file(in_path, body, error) ||
+        !feedsign_sign(key.get(), body, comment, feed, error) || !write_file(out_path, feed, error))
+        return command_failed(argv[0], error);
+    return 0;
+}

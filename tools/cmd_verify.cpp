@@ -1,0 +1,33 @@
+// `veltro-feed verify`: the independent check of a signed feed.
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "tools/commands.h"
+#include "tools/feedsign.h"
+#include "tools/files.h"
+
+int cmd_verify(int argc, char **argv) {
+    std::string key_path;
+    std::string in_path = "-";
+    const CommandOption options[] = {
+        {"--key", "FILE", "public (or private) key (PEM)", &key_path, true},
+        {"--in", "FILE", "signed feed, - for standard input (default)", &in_path, false},
+    };
+    const int scanned = scan_command_options(
+        argc, argv, options, std::size(options),
+        "Checks a signed feed with OpenSSL, reading its header as the updater does.\n"
+        "Exit status 0 when the signature is valid, 1 when not.");
+    if (scanned >= 0) return scanned;
+
+    std::string error;
+    std::string feed;
+    const PkeyPtr key = feedsign_load_key(key_path, KeyPart::public_key, error);
+    if (!key || !read_file(in_path, feed, error)) return command_failed(argv[0], error);
+    std::string detail;
+    if (feedsign_verify(key.get(), feed, detail) != FeedCheck::valid)
+        return command_failed(argv[0], in_path + ": invalid: " + detail);
+    std::printf("%s: valid signature (key %s)\n", in_path.c_str(),
+                feedsign_fingerprint(key.get()).c_str());
+    return 0;
+}

@@ -1,0 +1,32 @@
+// SHA-1 digests of product contents, on OpenSSL (the updater's own SHA-1 is checked against it in
+// the authentication tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+
+constexpr int sha1_bytes = 20;
+
+// An incremental SHA-1. ok() is false when OpenSSL could not start it.
+class Sha1 {
+  public:
+    Sha1();
+    [[nodiscard]] bool ok() const { return ctx_ != nullptr; }
+    [[nodiscard]] bool update(const void *data, std::size_t n);
+    [[nodiscard]] bool finish(unsigned char (&digest)[sha1_bytes]);
+
+  private:
+    struct CtxFree {
+        void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+};
+
+// The SHA-1 digest of everything `in` holds from its current position to its end. Returns non-zero
+// on success; on failure 0 with `error` set.
+[[nodiscard]] int sha1_stream(std::FILE *in, unsigned char (&digest)[sha1_bytes],
+                              std::string &error);

@@ -1,0 +1,50 @@
+#include "tools/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+bool read_file(const std::string &path, std::string &data, std::string &error) {
+    File owned;
+    std::FILE *in = stdin;
+    if (path != "-") {
+        owned.reset(std::fopen(path.c_str(), "rb"));
+        if (!owned) {
+            error = "cannot open '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        in = owned.get();
+    }
+    data.clear();
+    char chunk[16384];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        data.append(chunk, got);
+    if (std::ferror(in)) {
+        error = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string &path, std::string_view data, std::string &error) {
+    if (path == "-") {
+        if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
+            std::fflush(stdout) != 0) {
+            error = std::string("cannot write to standard output: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    File out(std::fopen(path.c_str(), "wb"));
+    if (!out) {
+        error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(data.data(), 1, data.size(), out.get()) == data.size();
+    const bool closed = std::fclose(out.release()) == 0;
+    if (!written || !closed) {
+        error = "cannot write '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}

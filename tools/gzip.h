@@ -1,0 +1,52 @@
+// The gzip form of a product that the server sends, and the check of such a file.
+//
+// A product is cut into blocks of gzip_block_bytes plain bytes that are deflated on all cores at
+// once (libdeflate) and joined, in order, into one deflate stream of one gzip member. Each block
+// is deflated on its own, with no dictionary, and ends on a byte boundary with
+// gzip_restart_marker (two empty stored blocks), so the same content always gives the same
+// bytes, whatever the number of threads or the machine, and so the check can inflate the blocks
+// of such a file in parallel too (zlib).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "tools/digest.h"
+
+// Plain bytes per compressed block: large enough that deflating each block on its own costs about
+// a thousandth of the size, small enough that the blocks in flight stay a few dozen MiB.
+constexpr std::size_t gzip_block_bytes = std::size_t{1} << 20;
+
+// What ends every block but the last, after the byte boundary that the first of two empty stored
+// blocks brings: the first one's lengths ("00 00 ff ff"), then the whole second one. Nine bytes,
+// so that they all but never occur inside compressed data by chance.
+constexpr unsigned char gzip_restart_marker[] = {0x00, 0x00, 0xff, 0xff, 0x00,
+                                                 0x00, 0x00, 0xff, 0xff};
+
+// Told the number of bytes done so far (plain bytes while compressing, compressed bytes while
+// checking), from the calling thread only.
+using ByteProgress = std::function<void(std::uint64_t done)>;
+
+// Compresses everything `in` holds from its current position to its end into `out` as one gzip
+// member whose header carries no file name, no time stamp and the OS code "unknown", using `jobs`
+// threads, and puts the SHA-1 digest of the plain content into `digest` and its length into
+// `size`. The bytes written do not depend on `jobs`. Returns non-zero on success; on failure
+// returns 0 with `error` set (the caller removes the partial output).
+[[nodiscard]] int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs,
+                            unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
+                            const ByteProgress &progress, std::string &error);
+
+// Inflates the gzip data `in` holds (from its start) and puts the SHA-1 digest of the inflated
+// content into `digest`. Fails unless the data is exactly one complete gzip member with a correct
+// CRC and length trailer and nothing after it, which is what the updater's decoder must see. A
+// file cut into blocks as gzip_pack writes them is inflated on `jobs` threads, each block from its
+// own start (so that a block that would need what came before it fails that way, and the file is
+// then inflated from its start on one thread, as any other gzip file is); the verdict is the same.
+// `in_parallel`, when given, says whether the blocks were inflated in parallel.
+[[nodiscard]] int gzip_unpack_digest(std::FILE *in, unsigned jobs,
+                                     unsigned char (&digest)[sha1_bytes],
+                                     const ByteProgress &progress, std::string &error,
+                                     bool *in_parallel = nullptr);
