@@ -6,28 +6,18 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "auth/auth.h"
-
-inline std::string hex(const unsigned char *d, std::size_t n = 20) {
-    std::string s;
-    char two[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        s += two;
-    }
-    return s;
-}
+#include "tools/hex.h"
 
 // Finishes ctx and gives its digest in hexadecimal.
 inline std::string final_hex(Sha1Context &ctx) {
     unsigned char d[20];
     sha1_final(d, &ctx);
-    return hex(d, sizeof d);
+    return hex_of_bytes(d, sizeof d);
 }
 
 inline std::vector<unsigned char> random_bytes(std::mt19937 &rng, std::size_t n) {
@@ -41,5 +31,5 @@ inline std::string openssl_sha1(const std::vector<unsigned char> &msg) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), d, &n, EVP_sha1(), nullptr), 1);
-    return hex(d, n);
+    return hex_of_bytes(d, n);
 }
