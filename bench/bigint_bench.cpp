@@ -29,15 +29,17 @@ void must(mp_res res) {
     if (res != MPB_OK) std::abort();
 }
 
-// One of our records and a GMP integer holding the same value.
+// One of our records and a GMP integer holding the same value: zero, or the value of the bytes.
 struct Pair {
     mp_bigint ours;
     mpz_t gmp;
 
-    explicit Pair(const std::vector<uint8_t> &bytes) {
+    Pair() {
         must(mpb_init(&ours));
-        must(mpb_read_bytes(&ours, bytes.data(), static_cast<int>(bytes.size())));
         mpz_init(gmp);
+    }
+    explicit Pair(const std::vector<uint8_t> &bytes) : Pair() {
+        must(mpb_read_bytes(&ours, bytes.data(), static_cast<int>(bytes.size())));
         mpz_import(gmp, bytes.size(), 1, 1, 1, 0, bytes.data());
     }
     Pair(const uint8_t *bytes, size_t n) : Pair(std::vector<uint8_t>(bytes, bytes + n)) {}
@@ -49,99 +51,66 @@ struct Pair {
     Pair &operator=(const Pair &) = delete;
 };
 
-struct Out {
-    mp_bigint ours;
-    mpz_t gmp;
-    Out() {
-        must(mpb_init(&ours));
-        mpz_init(gmp);
-    }
-    ~Out() {
-        mpb_clear(&ours);
-        mpz_clear(gmp);
-    }
-    Out(const Out &) = delete;
-    Out &operator=(const Out &) = delete;
+// The operands of one operation, built from the benchmark's argument. Ours and GMP's versions of
+// an operation time the same values, so that their ratio compares like with like.
+struct Product {
+    Pair a, b;
+    Pair c;
+    explicit Product(size_t digits) : a(value_bytes(digits, 1)), b(value_bytes(digits, 2)) {}
 };
 
-void BM_mul_ours(benchmark::State &state) {
-    const auto n = static_cast<size_t>(state.range(0));
-    Pair a(value_bytes(n, 1)), b(value_bytes(n, 2));
-    Out c;
-    for (auto _ : state) {
-        must(mpb_mul(&a.ours, &b.ours, &c.ours));
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_mul_gmp(benchmark::State &state) {
-    const auto n = static_cast<size_t>(state.range(0));
-    Pair a(value_bytes(n, 1)), b(value_bytes(n, 2));
-    Out c;
-    for (auto _ : state) {
-        mpz_mul(c.gmp, a.gmp, b.gmp);
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_sqr_ours(benchmark::State &state) {
-    const auto n = static_cast<size_t>(state.range(0));
-    Pair a(value_bytes(n, 3));
-    Out c;
-    for (auto _ : state) {
-        must(mpb_sqr(&a.ours, &c.ours));
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_sqr_gmp(benchmark::State &state) {
-    const auto n = static_cast<size_t>(state.range(0));
-    Pair a(value_bytes(n, 3));
-    Out c;
-    for (auto _ : state) {
-        mpz_mul(c.gmp, a.gmp, a.gmp); // GMP squares when both operands are one
-        benchmark::ClobberMemory();
-    }
-}
+struct Square {
+    Pair a;
+    Pair c;
+    explicit Square(size_t digits) : a(value_bytes(digits, 3)) {}
+};
 
 // A 2k-digit value modulo a k-digit one: the long division's per-digit loop.
-void BM_mod_ours(benchmark::State &state) {
-    const auto k = static_cast<size_t>(state.range(0));
-    Pair a(value_bytes(2 * k, 4)), m(value_bytes(k, 5));
-    Out c;
-    for (auto _ : state) {
-        must(mpb_mod(&a.ours, &m.ours, &c.ours));
-        benchmark::ClobberMemory();
-    }
+struct Remainder {
+    Pair a, m;
+    Pair c;
+    explicit Remainder(size_t k) : a(value_bytes(2 * k, 4)), m(value_bytes(k, 5)) {}
+};
+
+// The signature check's sizes: the key's 1024-bit p and g, an exponent of the argument's bits.
+struct Power {
+    Pair p, g, e;
+    Pair c;
+    explicit Power(size_t bits)
+        : p(feed_key_p, sizeof feed_key_p), g(feed_key_g, sizeof feed_key_g),
+          e(value_bytes(bits / 16, 6)) {}
+};
+
+void mul_ours(Product &x) {
+    must(mpb_mul(&x.a.ours, &x.b.ours, &x.c.ours));
+}
+void mul_gmp(Product &x) {
+    mpz_mul(x.c.gmp, x.a.gmp, x.b.gmp);
+}
+void sqr_ours(Square &x) {
+    must(mpb_sqr(&x.a.ours, &x.c.ours));
+}
+void sqr_gmp(Square &x) {
+    mpz_mul(x.c.gmp, x.a.gmp, x.a.gmp); // GMP squares when both operands are one
+}
+void mod_ours(Remainder &x) {
+    must(mpb_mod(&x.a.ours, &x.m.ours, &x.c.ours));
+}
+void mod_gmp(Remainder &x) {
+    mpz_mod(x.c.gmp, x.a.gmp, x.m.gmp);
+}
+void powmod_ours(Power &x) {
+    must(mpb_powmod(&x.g.ours, &x.e.ours, &x.p.ours, &x.c.ours));
+}
+void powmod_gmp(Power &x) {
+    mpz_powm(x.c.gmp, x.g.gmp, x.e.gmp, x.p.gmp);
 }
 
-void BM_mod_gmp(benchmark::State &state) {
-    const auto k = static_cast<size_t>(state.range(0));
-    Pair a(value_bytes(2 * k, 4)), m(value_bytes(k, 5));
-    Out c;
+// Times op on the operands that the benchmark's argument gives.
+template <class Operands, void (*op)(Operands &)> void timed(benchmark::State &state) {
+    Operands x(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        mpz_mod(c.gmp, a.gmp, m.gmp);
-        benchmark::ClobberMemory();
-    }
-}
-
-// The signature check's sizes: the key's 1024-bit p and g, exponents of 160 and 320 bits.
-void BM_powmod_ours(benchmark::State &state) {
-    Pair p(feed_key_p, sizeof feed_key_p), g(feed_key_g, sizeof feed_key_g);
-    Pair e(value_bytes(static_cast<size_t>(state.range(0)) / 16, 6));
-    Out c;
-    for (auto _ : state) {
-        must(mpb_powmod(&g.ours, &e.ours, &p.ours, &c.ours));
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_powmod_gmp(benchmark::State &state) {
-    Pair p(feed_key_p, sizeof feed_key_p), g(feed_key_g, sizeof feed_key_g);
-    Pair e(value_bytes(static_cast<size_t>(state.range(0)) / 16, 6));
-    Out c;
-    for (auto _ : state) {
-        mpz_powm(c.gmp, g.gmp, e.gmp, p.gmp);
+        op(x);
         benchmark::ClobberMemory();
     }
 }
@@ -151,13 +120,21 @@ void digit_sizes(benchmark::internal::Benchmark *b) {
         b->Arg(n);
 }
 
-BENCHMARK(BM_mul_ours)->Apply(digit_sizes);
-BENCHMARK(BM_mul_gmp)->Apply(digit_sizes);
-BENCHMARK(BM_sqr_ours)->Apply(digit_sizes);
-BENCHMARK(BM_sqr_gmp)->Apply(digit_sizes);
-BENCHMARK(BM_mod_ours)->Arg(64);
-BENCHMARK(BM_mod_gmp)->Arg(64);
-BENCHMARK(BM_powmod_ours)->Arg(160)->Arg(320)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_powmod_gmp)->Arg(160)->Arg(320)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE2(timed, Product, mul_ours)->Name("BM_mul_ours")->Apply(digit_sizes);
+BENCHMARK_TEMPLATE2(timed, Product, mul_gmp)->Name("BM_mul_gmp")->Apply(digit_sizes);
+BENCHMARK_TEMPLATE2(timed, Square, sqr_ours)->Name("BM_sqr_ours")->Apply(digit_sizes);
+BENCHMARK_TEMPLATE2(timed, Square, sqr_gmp)->Name("BM_sqr_gmp")->Apply(digit_sizes);
+BENCHMARK_TEMPLATE2(timed, Remainder, mod_ours)->Name("BM_mod_ours")->Arg(64);
+BENCHMARK_TEMPLATE2(timed, Remainder, mod_gmp)->Name("BM_mod_gmp")->Arg(64);
+BENCHMARK_TEMPLATE2(timed, Power, powmod_ours)
+    ->Name("BM_powmod_ours")
+    ->Arg(160)
+    ->Arg(320)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE2(timed, Power, powmod_gmp)
+    ->Name("BM_powmod_gmp")
+    ->Arg(160)
+    ->Arg(320)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

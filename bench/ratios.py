@@ -58,16 +58,23 @@ def hyperfine(path):
         return {r["command"]: r for r in json.load(f)["results"]}
 
 
+def timings(r, names, width, total=None):
+    """One line a command of the hyperfine results r: mean +- standard deviation, the throughput
+    when `total` bytes went through, and the ratio of the updater's mean to the command's."""
+    ours = r["veltro-updater"]["mean"]
+    for name in names:
+        t = r[name]
+        rate = f"  {total / t['mean'] / 1e6:>6.0f} MB/s" if total is not None else ""
+        print(f"  {name:<{width}} {t['mean']:.3f} s +- {t['stddev']:.3f}{rate}"
+              f"  ratio {ours / t['mean']:.2f}")
+
+
 def check(path, total, bench_path):
     r = hyperfine(path)
     total = int(total)
-    ours = r["veltro-updater"]["mean"]
     print(f"Up-to-date check of {total / 1e9:.2f} GB (mean of runs; ratio = updater / peer, "
           "target <= 1.0 against openssl sha1)")
-    for name in ("veltro-updater", "sha1sum", "openssl sha1"):
-        t = r[name]
-        print(f"  {name:<15} {t['mean']:.3f} s +- {t['stddev']:.3f}  {total / t['mean'] / 1e6:>6.0f} MB/s"
-              f"  ratio {ours / t['mean']:.2f}")
+    timings(r, ("veltro-updater", "sha1sum", "openssl sha1"), 15, total)
     # The portable transform, at the program's 16 KiB reads, against sha1sum's file throughput.
     port = medians(bench_path)["BM_sha1_ours_portable/16384"][1]
     sha1sum = total / r["sha1sum"]["mean"]
@@ -84,12 +91,10 @@ def peak_kb(path):
 def download(path, size, mem_updater, mem_curl, start_updater, start_curl):
     r = hyperfine(path)
     size = int(size)
-    ours = r["veltro-updater"]["mean"]
     print(f"Update of one {size / 1e6:.0f} MB product over loopback, gzip content encoding "
           "(mean of runs; target <= 1.15 against curl)")
-    for name in ("veltro-updater", "curl --compressed -o", "curl --compressed -o, then sync of the file"):
-        t = r[name]
-        print(f"  {name:<44} {t['mean']:.3f} s +- {t['stddev']:.3f}  ratio {ours / t['mean']:.2f}")
+    timings(r, ("veltro-updater", "curl --compressed -o",
+                "curl --compressed -o, then sync of the file"), 44)
     u, c = peak_kb(mem_updater), peak_kb(mem_curl)
     u0, c0 = peak_kb(start_updater), peak_kb(start_curl)
     print(f"  peak resident memory: updater {u / 1024:.1f} MiB, curl {c / 1024:.1f} MiB, ratio "

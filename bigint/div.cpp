@@ -19,6 +19,20 @@ std::uint32_t trimmed(const mp_dig *d, std::uint32_t n) {
     return n;
 }
 
+// Points *reg at a record holding a copy of `value` for the long division to work on in place:
+// `out` when it is given, is not `busy` (the operand it must not be written over) and takes the
+// copy; else a new scratch record.
+mp_res working_copy(mpb_temps<2> &temps, const mp_bigint *value, mp_bigint *out,
+                    const mp_bigint *busy, mp_bigint **reg) {
+    if (out && out != busy && mpb_copy(value, out) == MPB_OK) {
+        *reg = out;
+        return MPB_OK;
+    }
+    const mp_res res = temps.init_copy(value);
+    if (res == MPB_OK) *reg = &temps.rec[temps.count - 1];
+    return res;
+}
+
 } // namespace
 
 mp_res mpb_udiv(mp_bigint *a, mp_bigint *b) {
@@ -178,21 +192,9 @@ mp_res mpb_div(const mp_bigint *a, const mp_bigint *b, mp_bigint *q, mp_bigint *
         qreg = q;
         rreg = r;
     } else {
-        if (q && q != b && mpb_copy(a, q) == MPB_OK) {
-            qreg = q;
-        } else {
-            const mp_res res = temps.init_copy(a);
-            if (res != MPB_OK) return res;
-            qreg = &temps.rec[temps.count - 1];
-        }
-        if (r && r != a && mpb_copy(b, r) == MPB_OK) {
-            rreg = r;
-        } else {
-            const mp_res res = temps.init_copy(b);
-            if (res != MPB_OK) return res;
-            rreg = &temps.rec[temps.count - 1];
-        }
-        const mp_res res = mpb_udiv(qreg, rreg);
+        mp_res res = working_copy(temps, a, q, b, &qreg);
+        if (res == MPB_OK) res = working_copy(temps, b, r, a, &rreg);
+        if (res == MPB_OK) res = mpb_udiv(qreg, rreg);
         if (res != MPB_OK) return res;
     }
 

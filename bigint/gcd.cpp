@@ -32,6 +32,19 @@ mp_res halve_pair(mp_bigint *w, mp_bigint *A, mp_bigint *B, const mp_bigint *ou,
     return MPB_OK;
 }
 
+// Makes u and v their magnitudes and takes out their common power of two, which it returns; u
+// and v are then not both even.
+std::uint32_t take_common_twos(mp_bigint *u, mp_bigint *v) {
+    u->sign = MP_ZPOS;
+    v->sign = MP_ZPOS;
+    const std::uint32_t tu = mpb_trailing_zeros(u);
+    const std::uint32_t tv = mpb_trailing_zeros(v);
+    const std::uint32_t k = tu < tv ? tu : tv;
+    mpb_shift_right(u, k);
+    mpb_shift_right(v, k);
+    return k;
+}
+
 } // namespace
 
 mp_res mpb_egcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c, mp_bigint *x, mp_bigint *y) {
@@ -65,15 +78,7 @@ mp_res mpb_egcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c, mp_bigint 
     Au->digits[0] = 1;
     Bv->digits[0] = 1;
     if ((res = temps.init_copy(a)) != MPB_OK || (res = temps.init_copy(b)) != MPB_OK) return res;
-    u->sign = MP_ZPOS;
-    v->sign = MP_ZPOS;
-
-    // Take out the common power of two; ou and ov are then not both even.
-    const std::uint32_t tu = mpb_trailing_zeros(u);
-    const std::uint32_t tv = mpb_trailing_zeros(v);
-    const std::uint32_t k = tu < tv ? tu : tv;
-    mpb_shift_right(u, k);
-    mpb_shift_right(v, k);
+    const std::uint32_t k = take_common_twos(u, v);
     if ((res = temps.init_copy(u)) != MPB_OK || (res = temps.init_copy(v)) != MPB_OK) return res;
 
     // Invariants: Au*ou + Bu*ov = u and Av*ou + Bv*ov = v; v stays positive.
@@ -136,13 +141,7 @@ mp_res mpb_gcd(const mp_bigint *a, const mp_bigint *b, mp_bigint *c) {
     if ((res = temps.init()) != MPB_OK || (res = temps.init_copy(a)) != MPB_OK ||
         (res = temps.init_copy(b)) != MPB_OK)
         return res;
-    u->sign = MP_ZPOS;
-    v->sign = MP_ZPOS;
-    const std::uint32_t tu = mpb_trailing_zeros(u);
-    const std::uint32_t tv = mpb_trailing_zeros(v);
-    const std::uint32_t k = tu < tv ? tu : tv;
-    mpb_shift_right(u, k);
-    mpb_shift_right(v, k);
+    const std::uint32_t k = take_common_twos(u, v);
 
     // t carries the next value to make odd: +u replaces u, -v replaces v.
     res = is_odd(u) ? mpb_neg(v, t) : mpb_copy(u, t);

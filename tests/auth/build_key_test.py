@@ -14,17 +14,13 @@ Usage: build_key_test.py --repo REPO --tool VELTRO_FEED
 import argparse
 import hashlib
 import os
-import re
-import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from readme_blocks import fail  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -45,7 +41,6 @@ def main():
     repo = os.path.abspath(args.repo)
     tool = os.path.abspath(args.tool)
     keys = os.path.join(repo, "tests", "fixtures", "keys")
-    scratch = tempfile.mkdtemp(prefix="auth-build-key-")
 
     def configure(name, key):
         build = os.path.join(scratch, name)
@@ -58,7 +53,8 @@ def main():
     def build_key(build):
         return run(["cmake", "--build", build, "--target", "feed_key"])
 
-    try:
+    with tempfile.TemporaryDirectory(prefix="auth-build-key-",
+                                     ignore_cleanup_errors=True) as scratch:
         good = os.path.join(keys, "dsa1024-b.pub.pem")
         build, r = configure("good", good)
         if r.returncode != 0:
@@ -115,8 +111,6 @@ def main():
         check = run([tool, "verify", "--key", public], input=sign.stdout)
         if sign.returncode != 0 or check.returncode != 0:
             fail("the build's key pair does not sign and verify:\n" + sign.stderr + check.stderr)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
     print("build-time key settings behave")
     return 0
 

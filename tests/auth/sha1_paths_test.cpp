@@ -2,9 +2,9 @@
 // OpenSSL's SHA-1 on the same messages.
 #include "auth/auth.h"
 #include "auth/sha1_internal.h"
+#include "sha1_util.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -37,23 +37,6 @@ struct PathGuard {
     PathGuard &operator=(const PathGuard &) = delete;
 };
 
-std::string hex(const unsigned char *d, size_t n) {
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        s += two;
-    }
-    return s;
-}
-
-std::string openssl_sha1(const std::vector<unsigned char> &msg) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), d, &n, EVP_sha1(), nullptr), 1);
-    return hex(d, n);
-}
-
 // The message fed in pieces whose sizes come from `cuts` in turn (0 allowed), the rest at once.
 std::string ours(const std::vector<unsigned char> &msg, const std::vector<uint32_t> &cuts) {
     Sha1Context ctx;
@@ -65,16 +48,7 @@ std::string ours(const std::vector<unsigned char> &msg, const std::vector<uint32
         sha1_update(&ctx, msg.data() + at, n);
         at += n;
     }
-    unsigned char d[20];
-    sha1_final(d, &ctx);
-    return hex(d, sizeof d);
-}
-
-std::vector<unsigned char> random_bytes(std::mt19937 &rng, size_t n) {
-    std::vector<unsigned char> v(n);
-    for (auto &b : v)
-        b = static_cast<unsigned char>(rng());
-    return v;
+    return final_hex(ctx);
 }
 
 TEST(Sha1Paths, EveryShortLengthInOneCallMatchesOpenssl) {
@@ -123,7 +97,7 @@ TEST(Sha1Paths, LargeFileMatchesOpenssl) {
         unsigned char d[20];
         sha1_file(d, f);
         std::fclose(f);
-        EXPECT_EQ(hex(d, sizeof d), want) << p.name << " transform, seed " << kSeed;
+        EXPECT_EQ(hex_of_bytes(d, sizeof d), want) << p.name << " transform, seed " << kSeed;
     }
 }
 

@@ -1,8 +1,6 @@
 // SHA-1: the FIPS 180-1 vectors, pieces, files and the wipe; OpenSSL's SHA-1 as the oracle.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -11,39 +9,15 @@
 
 #include "auth/auth.h"
 #include "auth/sha1_internal.h"
+#include "sha1_util.h"
 
 namespace {
-
-std::string hex(const unsigned char *d, size_t n = 20) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", d[i]);
-        s += b;
-    }
-    return s;
-}
 
 std::string ours(const std::vector<unsigned char> &msg) {
     Sha1Context ctx;
     sha1_init(&ctx);
     sha1_update(&ctx, msg.data(), static_cast<uint32_t>(msg.size()));
-    unsigned char d[20];
-    sha1_final(d, &ctx);
-    return hex(d);
-}
-
-std::string oracle(const std::vector<unsigned char> &msg) {
-    unsigned char d[20];
-    SHA1(msg.data(), msg.size(), d);
-    return hex(d);
-}
-
-std::vector<unsigned char> random_bytes(std::mt19937 &rng, size_t n) {
-    std::vector<unsigned char> v(n);
-    for (auto &b : v)
-        b = static_cast<unsigned char>(rng());
-    return v;
+    return final_hex(ctx);
 }
 
 std::vector<unsigned char> bytes_of(const std::string &s) {
@@ -72,9 +46,7 @@ TEST(Sha1, StandardVectors) {
     const std::vector<unsigned char> thousand(1000, 'a');
     for (int i = 0; i < 1000; ++i)
         sha1_update(&ctx, thousand.data(), 1000);
-    unsigned char d[20];
-    sha1_final(d, &ctx);
-    EXPECT_EQ(hex(d), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    EXPECT_EQ(final_hex(ctx), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
 TEST(Sha1, PiecesGiveTheSameDigestAsOneCall) {
@@ -95,9 +67,7 @@ TEST(Sha1, PiecesGiveTheSameDigestAsOneCall) {
             sha1_update(&ctx, msg.data() + at, piece);
             at += piece;
         }
-        unsigned char d[20];
-        sha1_final(d, &ctx);
-        EXPECT_EQ(hex(d), whole) << "pattern starting " << pattern[0];
+        EXPECT_EQ(final_hex(ctx), whole) << "pattern starting " << pattern[0];
     }
 
     // Two pieces, split at every offset of a 200-byte message.
@@ -108,9 +78,7 @@ TEST(Sha1, PiecesGiveTheSameDigestAsOneCall) {
         sha1_init(&ctx);
         sha1_update(&ctx, short_msg.data(), cut);
         sha1_update(&ctx, short_msg.data() + cut, 200 - cut);
-        unsigned char d[20];
-        sha1_final(d, &ctx);
-        ASSERT_EQ(hex(d), short_whole) << "cut at " << cut;
+        ASSERT_EQ(final_hex(ctx), short_whole) << "cut at " << cut;
     }
 }
 
@@ -146,9 +114,7 @@ TEST(Sha1, FinalWipesContextAndWorkspace) {
     ASSERT_FALSE(all_zero(ws, 64));
     ASSERT_FALSE(all_zero(ctx.buffer, 22));
 
-    unsigned char d[20];
-    sha1_final(d, &ctx);
-    EXPECT_EQ(hex(d), oracle(msg));
+    EXPECT_EQ(final_hex(ctx), openssl_sha1(msg));
     EXPECT_TRUE(all_zero(ctx.buffer, sizeof ctx.buffer));
     EXPECT_TRUE(all_zero(ctx.count, sizeof ctx.count));
     // The schedule of an all-zero block is all zero, so nothing of the last block survives.
@@ -168,14 +134,16 @@ TEST(Sha1, FileDigestsFromCurrentPositionToEnd) {
         std::rewind(f);
         unsigned char d[20];
         sha1_file(d, f);
-        EXPECT_EQ(hex(d), oracle(content)) << "file of " << n << " bytes";
+        EXPECT_EQ(hex_of_bytes(d, sizeof d), openssl_sha1(content)) << "file of " << n << " bytes";
         EXPECT_EQ(std::ftell(f), long(n)) << "stream left at its end";
 
         if (n > 100) {
             // From the current position only, not from the start of the file.
             std::fseek(f, 100, SEEK_SET);
             sha1_file(d, f);
-            EXPECT_EQ(hex(d), oracle({content.begin() + 100, content.end()})) << n;
+            EXPECT_EQ(hex_of_bytes(d, sizeof d),
+                      openssl_sha1({content.begin() + 100, content.end()}))
+                << n;
         }
         std::fclose(f);
     }

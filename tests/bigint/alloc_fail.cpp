@@ -160,3 +160,16 @@ int oom_sweep(const std::vector<mpz_class> &values, std::initializer_list<int> k
     ADD_FAILURE() << "operation still allocating after " << max_points << " failure points";
     return -1;
 }
+
+OomCheck result_is(int out, const mpz_class &want) {
+    return [out, want](const mp_bigint *r) { EXPECT_TRUE(equals(&r[out], want)); };
+}
+
+void oom_sweep_table(std::span<const OomCase> cases) {
+    for (const OomCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(oom_sweep(c.values, c.keep, c.op, c.check,
+                            kOomRecords - static_cast<int>(c.values.size())),
+                  0);
+    }
+}

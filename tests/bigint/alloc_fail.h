@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include <gmpxx.h>
@@ -48,5 +49,23 @@ using OomCheck = std::function<void(const mp_bigint *recs)>;
 int oom_sweep(const std::vector<mpz_class> &values, std::initializer_list<int> keep,
               const OomOp &op, const OomCheck &check = {}, int extra_records = 0,
               mp_res want = MPB_OK);
+
+// Records that a table of sweeps runs its operations on: a case's values, then zero records.
+constexpr int kOomRecords = 5;
+
+// One row of a table of sweeps, named for the operation and aliasing form it shows.
+struct OomCase {
+    const char *name;
+    std::vector<mpz_class> values;
+    std::initializer_list<int> keep;
+    OomOp op;
+    OomCheck check;
+};
+
+// The check of a complete run whose result is record `out`, which must hold `want`.
+OomCheck result_is(int out, const mpz_class &want);
+
+// Sweeps every case on kOomRecords records; each must reach at least one failure point.
+void oom_sweep_table(std::span<const OomCase> cases);
 
 #endif

@@ -43,50 +43,28 @@ void expect_div_forms(const mpz_class &a, const mpz_class &b, const mpz_class &j
             EXPECT_TRUE(equals(r, want.r)) << form << ": remainder";
         }
     };
-    {
-        Rec ra(a), rb(b), q(junk), r(-junk);
-        ASSERT_EQ(mpb_div(&ra, &rb, &q, &r), MPB_OK);
-        check("distinct", &q, &r);
-        EXPECT_TRUE(equals(&ra, a) && equals(&rb, b)) << "inputs changed";
-        ASSERT_EQ(mpb_div(&ra, &rb, &q, nullptr), MPB_OK);
-        check("no remainder", &q, nullptr);
-        ASSERT_EQ(mpb_div(&ra, &rb, nullptr, &r), MPB_OK);
-        check("no quotient", nullptr, &r);
-        EXPECT_TRUE(equals(&ra, a) && equals(&rb, b)) << "inputs changed";
-    }
-    {
-        Rec ra(a), rb(b), r(junk);
-        ASSERT_EQ(mpb_div(&ra, &rb, &ra, &r), MPB_OK);
-        check("q = a", &ra, &r);
-        EXPECT_TRUE(equals(&rb, b));
-    }
-    {
-        Rec ra(a), rb(b), q(junk);
-        ASSERT_EQ(mpb_div(&ra, &rb, &q, &ra), MPB_OK);
-        check("r = a", &q, &ra);
-        EXPECT_TRUE(equals(&rb, b));
-    }
-    {
-        Rec ra(a), rb(b), r(junk);
-        ASSERT_EQ(mpb_div(&ra, &rb, &rb, &r), MPB_OK);
-        check("q = b", &rb, &r);
-        EXPECT_TRUE(equals(&ra, a));
-    }
-    {
-        Rec ra(a), rb(b), q(junk);
-        ASSERT_EQ(mpb_div(&ra, &rb, &q, &rb), MPB_OK);
-        check("r = b", &q, &rb);
-        EXPECT_TRUE(equals(&ra, a));
-    }
-    {
-        Rec ra(a), rb(b);
-        ASSERT_EQ(mpb_div(&ra, &rb, &ra, &rb), MPB_OK);
-        check("(a, b, a, b)", &ra, &rb);
-    }
-    {
-        Rec ra(a), rb(b);
-        ASSERT_EQ(mpb_div(&ra, &rb, &rb, &ra), MPB_OK);
-        check("(a, b, b, a)", &rb, &ra);
+    // Each output as a record: 0 is a, 1 is b, 2 and 3 start as junk; -1 is a null output.
+    const struct {
+        const char *name;
+        int q, r;
+    } forms[] = {
+        {"distinct", 2, 3}, {"no remainder", 2, -1}, {"no quotient", -1, 3},
+        {"q = a", 0, 3},    {"r = a", 2, 0},         {"q = b", 1, 3},
+        {"r = b", 2, 1},    {"(a, b, a, b)", 0, 1},  {"(a, b, b, a)", 1, 0},
+    };
+    for (const auto &form : forms) {
+        Rec ra(a), rb(b), rq(junk), rr(-junk);
+        mp_bigint *const recs[] = {&ra, &rb, &rq, &rr};
+        mp_bigint *const q = form.q < 0 ? nullptr : recs[form.q];
+        mp_bigint *const r = form.r < 0 ? nullptr : recs[form.r];
+        ASSERT_EQ(mpb_div(&ra, &rb, q, r), MPB_OK) << form.name;
+        check(form.name, q, r);
+        if (q != &ra && r != &ra) {
+            EXPECT_TRUE(equals(&ra, a)) << form.name << ": a changed";
+        }
+        if (q != &rb && r != &rb) {
+            EXPECT_TRUE(equals(&rb, b)) << form.name << ": b changed";
+        }
     }
     {
         Rec ra(b), q(junk), r(junk);

@@ -239,14 +239,7 @@ TEST(GcdOom, EveryAllocationFailure) {
     mpz_class inv;
     mpz_invert(inv.get_mpz_t(), s.get_mpz_t(), q.get_mpz_t());
 
-    struct Sweep {
-        const char *name;
-        std::vector<mpz_class> values;
-        std::initializer_list<int> keep;
-        OomOp op;
-        OomCheck check;
-    };
-    const Sweep sweeps[] = {
+    const OomCase sweeps[] = {
         {"egcd",
          {a, b},
          {0, 1},
@@ -296,12 +289,7 @@ TEST(GcdOom, EveryAllocationFailure) {
          [](mp_bigint *r) { return mpb_invmod(&r[0], &r[1], &r[2]); },
          [&](const mp_bigint *r) { EXPECT_TRUE(equals(&r[2], q - inv)); }},
     };
-    for (const Sweep &sw : sweeps) {
-        SCOPED_TRACE(sw.name);
-        EXPECT_GT(
-            oom_sweep(sw.values, sw.keep, sw.op, sw.check, static_cast<int>(5 - sw.values.size())),
-            0);
-    }
+    oom_sweep_table(sweeps);
 }
 
 TEST(GcdDeathTest, PreconditionsStop) {

@@ -393,102 +393,86 @@ TEST(ModexpOom, EveryAllocationFailure) {
     mpz_root(root3.get_mpz_t(), a.get_mpz_t(), 3);
     mpz_root(root5.get_mpz_t(), a.get_mpz_t(), 5);
 
-    struct Sweep {
-        const char *name;
-        std::vector<mpz_class> values;
-        std::initializer_list<int> keep;
-        OomOp op;
-        int out;
-        mpz_class want;
-    };
-    const Sweep sweeps[] = {
+    const OomCase sweeps[] = {
         {"powmod",
          {a, e, m},
          {0, 1, 2},
          [](mp_bigint *r) { return mpb_powmod(&r[0], &r[1], &r[2], &r[3]); },
-         3,
-         want},
+         result_is(3, want)},
         {"powmod c = a",
          {a, e, m},
          {1, 2},
          [](mp_bigint *r) { return mpb_powmod(&r[0], &r[1], &r[2], &r[0]); },
-         0,
-         want},
+         result_is(0, want)},
         {"powmod c = e",
          {a, e, m},
          {0, 2},
          [](mp_bigint *r) { return mpb_powmod(&r[0], &r[1], &r[2], &r[1]); },
-         1,
-         want},
+         result_is(1, want)},
         {"powmod c = m",
          {a, e, m},
          {0, 1},
          [](mp_bigint *r) { return mpb_powmod(&r[0], &r[1], &r[2], &r[2]); },
-         2,
-         want},
+         result_is(2, want)},
         {"powmod, split products",
          {a, big_e, big_m},
          {0, 1, 2},
          [](mp_bigint *r) { return mpb_powmod(&r[0], &r[1], &r[2], &r[3]); },
-         3,
-         big_want},
+         result_is(3, big_want)},
         {"powmod_known c = m",
          {a, e, m, mu_value},
          {0, 1, 3},
          [](mp_bigint *r) { return mpb_powmod_known(&r[0], &r[1], &r[2], &r[3], &r[2]); },
-         2,
-         want},
+         result_is(2, want)},
         {"powmod_known",
          {a, e, m, mu_value},
          {0, 1, 2, 3},
          [](mp_bigint *r) { return mpb_powmod_known(&r[0], &r[1], &r[2], &r[3], &r[4]); },
-         4,
-         want},
+         result_is(4, want)},
         {"powmod_base_value c = e",
          {e, m},
          {1},
          [](mp_bigint *r) { return mpb_powmod_base_value(-77777, &r[0], &r[1], &r[0]); },
-         0,
-         want_powmod(-77777, e, m)},
+         result_is(0, want_powmod(-77777, e, m))},
         {"powmod_exp_value",
          {a, m},
          {0, 1},
          [](mp_bigint *r) { return mpb_powmod_exp_value(&r[0], 100001, &r[1], &r[2]); },
-         2,
-         want_powmod(a, 100001, m)},
+         result_is(2, want_powmod(a, 100001, m))},
         {"barrett_reduce",
          {reduce_x, m, mu_value},
          {1, 2},
          [](mp_bigint *r) {
              return mpb_barrett_reduce(&r[0], &r[1], &r[2], &r[3], &r[4]) ? MPB_OK : MPB_MEMORY;
          },
-         0,
-         reduce_x % m},
+         result_is(0, reduce_x % m)},
         {"barrett_const",
          {m},
          {0},
          [](mp_bigint *r) { return mpb_barrett_const(&r[0], &r[1]); },
-         1,
-         mu_value},
-        {"pow c = a", {a}, {}, [](mp_bigint *r) { return mpb_pow(&r[0], 7, &r[0]); }, 0, pow7},
+         result_is(1, mu_value)},
+        {"pow c = a",
+         {a},
+         {},
+         [](mp_bigint *r) { return mpb_pow(&r[0], 7, &r[0]); },
+         result_is(0, pow7)},
         {"pow_value",
          {},
          {},
          [](mp_bigint *r) { return mpb_pow_value(-3, 45, &r[0]); },
-         0,
-         pow_value_want},
-        {"root", {a}, {0}, [](mp_bigint *r) { return mpb_root(&r[0], 3, &r[1]); }, 1, root3},
-        {"root c = a", {a}, {}, [](mp_bigint *r) { return mpb_root(&r[0], 5, &r[0]); }, 0, root5},
+         result_is(0, pow_value_want)},
+        {"root",
+         {a},
+         {0},
+         [](mp_bigint *r) { return mpb_root(&r[0], 3, &r[1]); },
+         result_is(1, root3)},
+        {"root c = a",
+         {a},
+         {},
+         [](mp_bigint *r) { return mpb_root(&r[0], 5, &r[0]); },
+         result_is(0, root5)},
     };
-    for (const Sweep &s : sweeps) {
-        SCOPED_TRACE(s.name);
-        const mpz_class &want_out = s.want;
-        const int points = oom_sweep(
-            s.values, s.keep, s.op,
-            [&](const mp_bigint *r) { EXPECT_TRUE(equals(&r[s.out], want_out)); },
-            static_cast<int>(5 - s.values.size()));
-        EXPECT_GT(points, 0);
-    }
+    oom_sweep_table(sweeps);
 }
 
 TEST(ModexpDeathTest, PreconditionsStop) {

@@ -25,8 +25,18 @@ std::string finish(DownloadSink &sink) {
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
+// A sink as a download starts it: writing to f, the digest begun, no size limit.
+DownloadSink sink_on(FILE *f) {
+    DownloadSink sink{};
+    sink.file = f;
+    sha1_init(&sink.sha1);
+    return sink;
+}
+
+// Everything written to f, flushed first.
 std::string read_all(FILE *f) {
     std::string out;
+    std::fflush(f);
     std::rewind(f);
     char buf[4096];
     size_t n;
@@ -69,13 +79,10 @@ TEST(DownloadWrite, DotsDigestAndContent) {
     for (const Case &c : cases) {
         FILE *f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        DownloadSink sink{};
-        sink.file = f;
-        sha1_init(&sink.sha1);
+        DownloadSink sink = sink_on(f);
         std::string sent;
         EXPECT_EQ(feed_chunks(sink, c.chunks, sent), c.dots) << c.what;
         EXPECT_EQ(finish(sink), sha1_of(sent)) << c.what;
-        std::fflush(f);
         EXPECT_EQ(read_all(f), sent) << c.what;
         std::fclose(f);
     }
@@ -88,16 +95,13 @@ TEST(DownloadWrite, ContentStaysWholeAcrossWritebackSteps) {
     chunks[7] = 999;
     FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    DownloadSink sink{};
-    sink.file = f;
-    sha1_init(&sink.sha1);
+    DownloadSink sink = sink_on(f);
     std::string sent;
     const std::string dots = feed_chunks(sink, chunks, sent);
     ASSERT_GT(sent.size(), 2 * WRITEBACK_BYTES);
     EXPECT_EQ(dots, std::string((sent.size() + PROGRESS_DOT_BYTES - 1) / PROGRESS_DOT_BYTES, '.'));
     EXPECT_LT(sink.writeback_pending, WRITEBACK_BYTES);
     EXPECT_EQ(finish(sink), sha1_of(sent));
-    std::fflush(f);
     EXPECT_EQ(read_all(f), sent);
     std::fclose(f);
 }
@@ -111,9 +115,7 @@ TEST(DownloadWrite, ShortWriteIsReportedAndDigestStillCoversTheChunk) {
     std::fclose(f);
     FILE *ro = std::fopen(name.c_str(), "rb");
     ASSERT_NE(ro, nullptr);
-    DownloadSink sink{};
-    sink.file = ro;
-    sha1_init(&sink.sha1);
+    DownloadSink sink = sink_on(ro);
     std::string chunk(3000, 'x');
     testing::internal::CaptureStdout();
     const size_t taken = download_write(chunk.data(), 1, chunk.size(), &sink);
