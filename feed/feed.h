@@ -66,6 +66,10 @@ inline constexpr size_t product_name_max = 63;
 // product may have its name, in any letter case.
 inline constexpr char state_file_name[] = "veltro-updater.state";
 
+// The client's lock file in the game directory: empty, never deleted; the run holds a lock on it
+// so that two runs never work in one directory at once. No product may have its name either.
+inline constexpr char lock_file_name[] = "veltro-updater.lock";
+
 // What makes a name unfit to be a plain file name of the game directory on every platform the
 // client runs on; none when it is fit.
 enum class NameFault {
