@@ -76,8 +76,8 @@ size_t header_guard_line(char *ptr, size_t size, size_t nmemb, void *userdata) {
     const std::string_view line(ptr, n);
 
     // A status line after the final block is a proxy's answer to CONNECT followed by the
-    // server's own: the server's block is the one judged. A trailer has a colon and never
-    // starts so.
+    // server's own, whose block is the one to judge; a trailer made to look like one only gets
+    // judged too.
     if (guard->phase == HeaderPhase::status_line ||
         (guard->phase == HeaderPhase::trailers && line.substr(0, 5) == "HTTP/")) {
         guard->phase = HeaderPhase::block;

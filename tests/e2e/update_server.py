@@ -100,11 +100,19 @@ def content_encoded(content, codings):
     """content with each content coding of the list applied in turn, first to last, as a
     Content-Encoding header lists them; a coding this server does not know leaves the bytes as
     they are."""
-    encoders = {"gzip": lambda d: gzip.compress(d, mtime=0), "x-gzip": lambda d: gzip.compress(
-        d, mtime=0), "deflate": zlib.compress, "zstd": zstd_frame, "br": brotli_stream}
     for coding in codings:
-        content = encoders.get(coding.strip().lower(), lambda d: d)(content)
+        encoder = _ENCODERS.get(coding.strip().lower())
+        if encoder:
+            content = encoder(content)
     return content
+
+
+def _gzip(data):
+    return gzip.compress(data, mtime=0)
+
+
+_ENCODERS = {"gzip": _gzip, "x-gzip": _gzip, "deflate": zlib.compress, "zstd": zstd_frame,
+             "br": brotli_stream}
 
 
 def gzip_without_encoding(content):
@@ -491,7 +499,6 @@ class Raw(Hostile):
         self.header_list, self.informational = list(headers), list(informational)
         self.trailers = trailers
         self.header_bytes = header_bytes
-        self.headers = {}  # nothing a caller may read as the final headers
 
     def _lines(self):
         line = lambda k, v: b"%s: %s\r\n" % (k.encode(), v.encode())  # noqa: E731
