@@ -135,6 +135,7 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_URL, url);
+    header_guard_begin(curl, &sink->headers);
 
     // The "Updating" line shows before the request, so a slow server is seen waited for.
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "auth/auth.h"
+#include "header_guard.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@ struct DownloadSink {
     size_t writeback_pending; // bytes written since writeback was last started
     int size_limited;         // 1 when the feed gave the product's size
     uint64_t size_left;       // then: bytes the file may still take
+    HeaderGuard headers;      // the transfer's header lines
 };
 
 // Fetches the base URL + name + ".gz" over `curl` into "<name>.tmp" and, when the transfer ended

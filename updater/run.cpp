@@ -4,6 +4,7 @@
 #include "check.h"
 #include "download.h"
 #include "feed/feed.h"
+#include "header_guard.h"
 #include "platform.h"
 #include "settings.h"
 #include "state.h"
@@ -50,8 +51,6 @@ int update(CURL *curl, int verbose, int install) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, update_user_agent);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(verbose));
-    // Empty: libcurl offers every decoding it has and undoes it before the write callback.
-    curl_easy_setopt(curl, CURLOPT_ENCODING, "");
     // Stalls end, slow transfers do not; the downloads keep these settings.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_speed_min);
@@ -67,6 +66,8 @@ int update(CURL *curl, int verbose, int install) {
     std::puts("Connecting to update server...");
     // Shown before the wait, also when standard output is a pipe.
     std::fflush(stdout);
+    HeaderGuard headers;
+    header_guard_begin(curl, &headers);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
         std::printf("Connection failed: %s. Exiting.\n", curl_easy_strerror(rc));

@@ -417,14 +417,15 @@ def describe(files, indent=""):
 
 def expect_requests(result, names):
     """The program asked for the feed and then for exactly these products, in this order, as a
-    client behind a proxy does (absolute URLs), with its user agent and both decodings offered."""
+    client behind a proxy does (absolute URLs), with its user agent, offering gzip and deflate
+    and nothing else (the only encodings it takes)."""
     want = [FEED_URL] + [BASE + name + ".gz" for name in names]
     got = [r.url for r in result.requests]
     if got != want:
         raise Failure("requests differ\n expected %s\n got      %s" % (want, got))
     for r in result.requests:
         offered = {e.strip() for e in (r.accept_encoding or "").split(",")}
-        if r.method != "GET" or r.user_agent != USER_AGENT or not {"gzip", "deflate"} <= offered:
+        if r.method != "GET" or r.user_agent != USER_AGENT or offered != {"gzip", "deflate"}:
             raise Failure("request headers differ: %r" % (r,))
 
 
@@ -1031,6 +1032,163 @@ def product_size_line(env):
     expect(res, session(*CHECKED, cut("bomb", len(data["bomb"])), ok("exact"),
                         cut("short", len(data["short"]) - 1), ok("long"), ok("nan"), ok("max")),
            0, {n + ".dat": data[n] for n in ("exact", "long", "nan", "max")})
+
+
+HEADER_BYTES_MAX = 64 << 10  # header and trailer bytes the client takes in one transfer
+
+
+def header_run(body, headers, size):
+    """A reply of `size` header bytes: a 100 Continue block, the final block and trailers after
+    the chunked body, each with a share of them."""
+    return us.Raw(body, headers, informational=[[("X-Early", "e" * 20000)]],
+                  trailers=[("X-Trailer", "t" * 3000)] * 3, header_bytes=size)
+
+
+@case("header-bytes-bound")
+def header_bytes_bound(env):
+    """The header bytes of a transfer count over all its blocks (a 100 Continue, the final
+    response, the trailers after a chunked body) and start afresh with every transfer: a feed
+    and two products that bring exactly 64 KiB each are taken, a product with a byte more fails
+    as its transfer ends, and so does a feed with a byte more."""
+    new = {n: content(n + "-bound", 12000) for n in ("a", "b", "c")}
+    old = {n + ".dat": content(n + "-old", 300) for n in new}
+    feed = us.gzipped(env.sign(b"".join(entry(n + ".dat", n.upper(), "2", sha1_hex(new[n]))
+                                        for n in new)))
+    gz = {n: us.gzipped(new[n]) for n in new}
+    sizes = {"a": HEADER_BYTES_MAX, "b": HEADER_BYTES_MAX + 1, "c": HEADER_BYTES_MAX}
+    replies = {FEED_URL: header_run(feed.body, feed.headers.items(), HEADER_BYTES_MAX)}
+    for n in new:
+        replies[BASE + n + ".dat.gz"] = header_run(gz[n].body, gz[n].headers.items(), sizes[n])
+    assert all(r.size() == s for r, s in zip(replies.values(), [HEADER_BYTES_MAX, *sizes.values()]))
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], old)
+    expect(res, session(*CHECKED, "Updating a.dat (A) to 2", downloaded(gz["a"]),
+                        "Updating b.dat (B) to 2", dots(len(new["b"])),
+                        "...\nConnection failed: %s\n" % WRITE_ERROR, "Failed to download b.dat.\n",
+                        "Updating c.dat (C) to 2", downloaded(gz["c"])),
+           0, {**old, "a.dat": new["a"], "c.dat": new["c"]})
+    expect_requests(res, ["a.dat", "b.dat", "c.dat"])
+    with us.UpdateServer({FEED_URL: header_run(feed.body, feed.headers.items(),
+                                               HEADER_BYTES_MAX + 1)}) as srv:
+        res = run(env, srv, [], old)
+    expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1, old)
+    expect_requests(res, [])
+
+
+@case("feed-endless-headers")
+def feed_endless_headers(env):
+    """The feed request answered with trailers that never end after a valid feed, with header
+    lines that never end, or with one header line longer than the bound: the transfer ends at
+    64 KiB of header bytes, as a failed write does, with status 1 and nothing touched."""
+    body = env.sign(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    layout = {"a.dat": A_OLD}
+    for reply in (us.EndlessTrailers(body), us.EndlessHeaders(),
+                  us.EndlessHeaders(line_size=HEADER_BYTES_MAX + 1)):
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, ["-i"], layout)
+        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1,
+               layout)
+        expect_requests(res, [])
+
+
+@case("product-endless-headers")
+def product_endless_headers(env):
+    """The same replies to product downloads, the trailers after the product's whole, valid
+    body: each download ends at 64 KiB of header bytes with the connection failure lines, its
+    temporary file gone and the installed file as it was; the next product is updated."""
+    new = {n: content(n + "-headers", 15000) for n in ("t", "h", "u", "n")}
+    old = {n + ".dat": content(n + "-old", 300) for n in new}
+    t, nxt = us.gzipped(new["t"]), us.gzipped(new["n"])
+    replies = {FEED_URL: env.feed(*(entry(n + ".dat", n.upper(), "2", sha1_hex(new[n]))
+                                    for n in new)),
+               BASE + "t.dat.gz": us.EndlessTrailers(t.body, t.headers),
+               BASE + "h.dat.gz": us.EndlessHeaders(),
+               BASE + "u.dat.gz": us.EndlessHeaders(line_size=HEADER_BYTES_MAX + 1),
+               BASE + "n.dat.gz": nxt}
+    failed = lambda name, dotted: (dotted + "...\nConnection failed: %s\n" % WRITE_ERROR  # noqa
+                                   + "Failed to download %s.\n" % name)
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], old)
+    expect(res, session(*CHECKED, "Updating t.dat (T) to 2", failed("t.dat", dots(15000)),
+                        "Updating h.dat (H) to 2", failed("h.dat", ""),
+                        "Updating u.dat (U) to 2", failed("u.dat", ""),
+                        "Updating n.dat (N) to 2", downloaded(nxt)),
+           0, {**old, "n.dat": new["n"]})
+    expect_requests(res, ["t.dat", "h.dat", "u.dat", "n.dat"])
+
+
+# Content-Encoding lines of a reply and whether the client takes its body. The body is encoded
+# with each listed coding in turn, so every refused one is a body a decoder would undo (zstd
+# and br as streams of stored blocks; an unknown coding leaves the bytes as they are).
+ENCODINGS = [
+    ("none", [], True),
+    ("gzip", ["gzip"], True),
+    ("deflate", ["deflate"], True),
+    ("x-gzip, in another case, with blanks", [" X-GZip\t"], True),
+    ("identity alone", ["identity"], True),
+    ("zstd five times", ["zstd, zstd, zstd, zstd, zstd"], False),
+    ("gzip twice", ["gzip, gzip"], False),
+    ("br", ["br"], False),
+    ("deflate under gzip", ["deflate, gzip"], False),
+    ("an unknown token", ["veltro"], False),
+    ("gzip on two lines", ["gzip", "gzip"], False),
+    ("identity beside gzip", ["identity, gzip"], False),
+]
+
+
+def encoded_reply(data, values, informational=()):
+    codings = [c for v in values for c in v.split(",")]
+    return us.Raw(us.content_encoded(data, codings), [("Content-Encoding", v) for v in values],
+                  informational=informational)
+
+
+@case("feed-content-encoding")
+def feed_content_encoding(env):
+    """A feed is taken without an encoding or with exactly one gzip or deflate layer; any other
+    encoding ends the transfer before a byte of it is decoded, as a failed write does, status 1.
+    A 100 Continue block's encoding is not the body's."""
+    layout = {"a.dat": A_OLD}
+    feed = env.sign(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))
+    early = [[("Content-Encoding", "zstd, zstd, zstd, zstd, zstd")]]
+    rows = ENCODINGS + [("zstd in a 100 Continue, gzip after it", ["gzip"], True)]
+    for what, values, taken in rows:
+        reply = encoded_reply(feed, values, early if "Continue" in what else ())
+        with us.UpdateServer({FEED_URL: reply}) as srv:
+            res = run(env, srv, [], layout)
+        try:
+            if taken:
+                expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
+            else:
+                expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n"
+                                    % WRITE_ERROR), 1, layout)
+            expect_requests(res, [])
+        except Failure as e:
+            raise Failure("%s: %s" % (what, e))
+
+
+@case("product-content-encoding")
+def product_content_encoding(env):
+    """The same rule for product downloads, one product per row: a refused one prints the
+    connection failure lines without a dot and keeps the installed file."""
+    new = [content("enc-%d" % i, 12000 + i) for i in range(len(ENCODINGS))]
+    names = ["e%d.dat" % i for i in range(len(ENCODINGS))]
+    old = {n: content(n + "-old", 300) for n in names}
+    replies = {FEED_URL: env.feed(*(entry(n, "E", "2", sha1_hex(d)) for n, d in zip(names, new)))}
+    lines = []
+    for (what, values, taken), name, data in zip(ENCODINGS, names, new):
+        reply = encoded_reply(data, values)
+        replies[BASE + name + ".gz"] = reply
+        lines.append("Updating %s (E) to 2" % name)
+        if taken:
+            lines.append(downloaded(reply, len(data)))
+        else:
+            lines.append("...\nConnection failed: %s\nFailed to download %s.\n"
+                         % (WRITE_ERROR, name))
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], old)
+    expect(res, session(*CHECKED, *lines), 0,
+           {**old, **{n: d for n, d, row in zip(names, new, ENCODINGS) if row[2]}})
+    expect_requests(res, names)
 
 
 # ---------------------------------------------------------------- careless hands

@@ -45,6 +45,76 @@ def deflated(content):
     return Reply(200, zlib.compress(content), {"Content-Encoding": "deflate"})
 
 
+ZSTD_BLOCK = 128 << 10  # the largest zstd block, and the frame's window
+
+
+def zstd_frame(data):
+    """data as one zstd frame of stored blocks: what any zstd decoder takes, made without a
+    compressor."""
+    out = bytearray(b"\x28\xb5\x2f\xfd")  # magic number
+    out += b"\x00\x38"  # no content size, no checksum; window 2^(10 + 7) bytes
+    pieces = [data[i:i + ZSTD_BLOCK] for i in range(0, len(data), ZSTD_BLOCK)] or [b""]
+    for i, piece in enumerate(pieces):
+        last = int(i == len(pieces) - 1)
+        out += (len(piece) << 3 | last).to_bytes(3, "little") + piece  # type 0: stored
+    return bytes(out)
+
+
+BROTLI_BLOCK = 1 << 16  # bytes of one stored brotli meta-block (its length in four nibbles)
+
+
+def brotli_stream(data):
+    """data as a brotli stream of stored meta-blocks, made without a compressor."""
+    out = bytearray()
+    acc = nbits = 0
+
+    def bits(value, count):  # brotli packs bit fields from the lowest bit up
+        nonlocal acc, nbits
+        acc |= value << nbits
+        nbits += count
+        while nbits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            nbits -= 8
+
+    def align():
+        if nbits:
+            bits(0, 8 - nbits)
+
+    bits(0, 1)  # window bits: 16
+    for i in range(0, len(data), BROTLI_BLOCK):
+        piece = data[i:i + BROTLI_BLOCK]
+        bits(0, 1)  # not the last meta-block
+        bits(0, 2)  # its length in four nibbles
+        bits(len(piece) - 1, 16)
+        bits(1, 1)  # stored
+        align()
+        out += piece
+    bits(1, 1)  # the last meta-block, and empty
+    bits(1, 1)
+    align()
+    return bytes(out)
+
+
+def content_encoded(content, codings):
+    """content with each content coding of the list applied in turn, first to last, as a
+    Content-Encoding header lists them; a coding this server does not know leaves the bytes as
+    they are."""
+    for coding in codings:
+        encoder = _ENCODERS.get(coding.strip().lower())
+        if encoder:
+            content = encoder(content)
+    return content
+
+
+def _gzip(data):
+    return gzip.compress(data, mtime=0)
+
+
+_ENCODERS = {"gzip": _gzip, "x-gzip": _gzip, "deflate": zlib.compress, "zstd": zstd_frame,
+             "br": brotli_stream}
+
+
 def gzip_without_encoding(content):
     """The ".gz" resource as bytes, without telling the client it is encoded."""
     return Reply(200, gzip.compress(content, mtime=0), {"Content-Type": "application/gzip"})
@@ -394,6 +464,103 @@ class Endless(Hostile):
             if sent >= self.limit:
                 break
         # Every byte reaches the client before the orderly close, so what it got is known.
+        handler.connection.shutdown(socket.SHUT_WR)
+        _hold(handler, 5)
+
+
+FILL_LINE = 1000  # bytes of one line of an endless header or trailer run
+
+
+def _fill(name, size, line_max=4000):
+    """Header lines `name: ppp...` CR LF of `size` bytes in all, none longer than line_max
+    (a client's own limit on a trailer line is 4 KiB)."""
+    lines = []
+    while size > 0:
+        n = min(size, line_max)
+        if 0 < size - n < len(name) + 4:  # leave room for a whole line after this one
+            n -= len(name) + 4
+        lines.append(name.encode() + b": " + b"p" * (n - len(name) - 4) + b"\r\n")
+        size -= n
+    assert size == 0 and all(len(line) <= line_max for line in lines), "room for whole lines"
+    return b"".join(lines)
+
+
+class Raw(Hostile):
+    """A reply written byte for byte, with no header of the server's own: each informational
+    block (a list of (name, value) headers, sent as a 100 Continue), then the final status line
+    and headers (a list, repeats kept), and the body, chunked and followed by `trailers` when
+    those are given. With header_bytes, X-Pad lines in the final block make what a client's
+    header callback sees of the reply (every status, header and blank line of every block, and
+    every trailer line) exactly that many bytes."""
+
+    def __init__(self, body, headers=(), status=200, informational=(), trailers=None,
+                 header_bytes=None):
+        self.body, self.status = body, status
+        self.header_list, self.informational = list(headers), list(informational)
+        self.trailers = trailers
+        self.header_bytes = header_bytes
+
+    def _lines(self):
+        line = lambda k, v: b"%s: %s\r\n" % (k.encode(), v.encode())  # noqa: E731
+        early = b"".join(b"HTTP/1.1 100 Continue\r\n" + b"".join(line(k, v) for k, v in block)
+                         + b"\r\n" for block in self.informational)
+        framing = ("Transfer-Encoding", "chunked") if self.trailers is not None else (
+            "Content-Length", str(len(self.body)))
+        status = b"HTTP/1.1 %d %s\r\n" % (self.status, b"OK" if self.status == 200 else b"Other")
+        final = status + b"".join(line(k, v) for k, v in self.header_list + [framing])
+        trailers = b"".join(line(k, v) for k, v in self.trailers or ())
+        if self.header_bytes is not None:
+            final += _fill("X-Pad", self.header_bytes - len(early + final + trailers) - 2)
+        return early, final + b"\r\n", trailers
+
+    def size(self):
+        """The header bytes as a client's header callback sees them."""
+        return sum(map(len, self._lines()))
+
+    def serve(self, handler):
+        early, final, trailers = self._lines()
+        if self.trailers is None:
+            handler.wfile.write(early + final + self.body)
+        else:
+            chunk = b"%x\r\n%s\r\n" % (len(self.body), self.body) if self.body else b""
+            handler.wfile.write(early + final + chunk + b"0\r\n" + trailers + b"\r\n")
+        handler.wfile.flush()
+        handler.connection.shutdown(socket.SHUT_WR)
+        _hold(handler, 5)
+
+
+class EndlessTrailers(Hostile):
+    """A chunked body, its last chunk, then trailer lines that go on until the client stops
+    reading or `limit` bytes of them were sent."""
+
+    def __init__(self, body, headers=None, limit=ENDLESS_LIMIT):
+        self.body, self.headers, self.limit = body, dict(headers or {}), limit
+
+    def serve(self, handler):
+        _head(handler, 200, {**self.headers, "Transfer-Encoding": "chunked"})
+        handler.wfile.write(b"%x\r\n%s\r\n0\r\n" % (len(self.body), self.body))
+        run = _fill("X-Trailer", 64 * FILL_LINE, FILL_LINE)
+        for _ in range(0, self.limit, len(run)):
+            handler.wfile.write(run)
+        handler.wfile.flush()
+        handler.connection.shutdown(socket.SHUT_WR)
+        _hold(handler, 5)
+
+
+class EndlessHeaders(Hostile):
+    """A status line, then header lines of line_size bytes that go on until the client stops
+    reading or `limit` bytes of them were sent; with a line_size past the client's bound, one
+    huge line is already too many."""
+
+    def __init__(self, line_size=FILL_LINE, limit=ENDLESS_LIMIT):
+        self.line_size, self.limit = line_size, limit
+
+    def serve(self, handler):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        run = _fill("X-Fill", max(64 * FILL_LINE, self.line_size), self.line_size)
+        for _ in range(0, self.limit, len(run)):
+            handler.wfile.write(run)
+        handler.wfile.flush()
         handler.connection.shutdown(socket.SHUT_WR)
         _hold(handler, 5)
 
