@@ -1298,6 +1298,7 @@ def freshness_state_file(env):
         ("CR LF", b"serial=9\r\n", 4, True, state(4)),
         ("longer than a record", b"serial=9\n" + b"#" * 100, 4, True, state(4)),
         ("no final LF", b"serial=9", 4, False, b"serial=9"),
+        ("two final LFs", b"serial=9\n\n", 4, True, state(4)),
         ("equal", state(4), 4, True, state(4)),
         ("malformed, feed without serial", b"serial=abc\n", None, True, b"serial=abc\n"),
         ("stored, feed without serial", state(3), None, True, state(3)),
