@@ -49,6 +49,8 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 # reset_error: a connection reset by the peer reaches libcurl as a receive error. Wine's sockets
 # report it as an orderly close instead, so libcurl sees a body cut short.
 # preload: a library can be preloaded into the child (given by --preload-no-curl, native only).
+# commit_log, plant_link: the same for the libraries given by --preload-commit-log (logs syncs and
+# renames) and --preload-plant-link (plants a link after a removal).
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
 
 # special_files: FIFOs and device files in the game directory, as the Linux program sees them.
@@ -238,11 +240,13 @@ class Result:
 
 
 def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=None,
-        preload=None, watch=None):
+        preload=None, watch=None, preload_vars=None):
     """Runs the program once in a game directory (fresh, from `layout`, unless `game_dir` is
-    given) and returns what it did. `watch`, if given, is called with the running process (its
-    standard output a pipe not yet read); the bytes it returns, read from that pipe, are kept as
-    Result.watched and count as the start of the output."""
+    given) and returns what it did. `preload` is a library preloaded into the program, which
+    takes its settings from the environment variables `preload_vars`. `watch`, if given, is
+    called with the running process (its standard output a pipe not yet read); the bytes it
+    returns, read from that pipe, are kept as Result.watched and count as the start of the
+    output."""
     own_dir = game_dir is None
     if own_dir:
         game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
@@ -252,9 +256,10 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
                      if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         child_env["http_proxy"] = proxy or server.proxy_url
         if preload:
-            child_env["LD_PRELOAD"] = preload
-            # A sanitizer build wants its runtime first; the preloaded library only replaces
-            # one libcurl function.
+            child_env["LD_PRELOAD"] = os.path.abspath(preload)
+            child_env.update(preload_vars or {})
+            # A sanitizer build wants its runtime first; a preloaded library only replaces a
+            # few functions of libcurl or the C library.
             child_env["ASAN_OPTIONS"] = ":".join(filter(None, [
                 os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
 
@@ -330,10 +335,12 @@ def start(env, server, args, game_dir, program=None, prefix=()):
         cmd, argv0 = list(prefix) + [program] + list(args), None
     else:
         cmd, argv0 = [ARGV0] + list(args), program
+    # Counted before the start: a fast child's feed request would otherwise count as earlier.
+    before = len(server.requests)
     proc = subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
-    proc.requests_before = len(server.requests)
+    proc.requests_before = before
     return proc
 
 
@@ -1456,6 +1463,7 @@ def freshness_state_file(env):
         ("CR LF", b"serial=9\r\n", 4, True, state(4)),
         ("longer than a record", b"serial=9\n" + b"#" * 100, 4, True, state(4)),
         ("no final LF", b"serial=9", 4, False, b"serial=9"),
+        ("two final LFs", b"serial=9\n\n", 4, True, state(4)),
         ("equal", state(4), 4, True, state(4)),
         ("malformed, feed without serial", b"serial=abc\n", None, True, b"serial=abc\n"),
         ("stored, feed without serial", state(3), None, True, state(3)),
@@ -1650,6 +1658,162 @@ def product_unreadable(env):
         shutil.rmtree(bin_dir, ignore_errors=True)
 
 
+def expect_session(result, stdout, rc=0):
+    """As expect(), for the cases that look only at some of the files left."""
+    expect_stdout(result, stdout)
+    if result.rc != rc:
+        raise Failure("exit status %d, expected %d" % (result.rc, rc))
+
+
+def commit_log_faults(lines, root):
+    """The faults a commit log (see commit_log.cpp) shows, and the names renamed in `root`. A
+    file must be synced at the size it has when it takes its new name, and the directory synced
+    after that rename, before the next one."""
+    faults, renamed = [], []
+    synced = {}  # path: its size at its last sync
+    dir_pending = None  # the directory of the last rename, until it is synced
+    for fields in lines:
+        if fields[0] == "sync":
+            synced[fields[1]] = int(fields[2])
+            if fields[1] == dir_pending:
+                dir_pending = None
+        elif fields[0] == "rename":
+            src, dst, size = fields[1], fields[2], int(fields[3])
+            if dir_pending is not None:
+                faults.append("%s renamed before the directory of the rename before it was synced"
+                              % src)
+            last = synced.pop(src, None)
+            if last != int(size):
+                faults.append("%s took the name %s at %d bytes, last synced %s"
+                              % (src, dst, size, "never" if last is None else "at %d" % last))
+            renamed.append(os.path.relpath(dst, root))
+            dir_pending = os.path.dirname(dst)
+    if dir_pending is not None:
+        faults.append("the directory %s was not synced after the last rename" % dir_pending)
+    return faults, renamed
+
+
+@case("replacements-committed", needs={"commit_log"})
+def replacements_committed(env):
+    """Whatever takes a name in the game directory is written through first: the state record, a
+    downloaded product and a kept download are each synced whole before their rename, and the
+    directory after it, before the next rename."""
+    a_new, b = content("commit-a", 30000), content("commit-b", 9000)
+    a_reply = us.gzipped(a_new)
+    replies = {FEED_URL: env.feed(release_entry("a.dat", "Alpha", "2", a_new, 7),
+                                  release_entry("b.dat", "Beta", "1", b, 7)),
+               BASE + "a.dat.gz": a_reply}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
+    try:
+        make_layout(game_dir, {"a.dat": A_OLD, "b.dat.tmp": b})
+        log = os.path.join(log_dir, "commit.log")
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, ["--install"], game_dir=game_dir,
+                      preload=env.opts.preload_commit_log,
+                      preload_vars={"VELTRO_E2E_COMMIT_LOG": log})
+        lines = []
+        if os.path.exists(log):
+            with open(log) as f:
+                lines = [line.split("\t") for line in f.read().splitlines()]
+        faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(log_dir, ignore_errors=True)
+    expect_session(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", downloaded(a_reply),
+                                "Installing 1 of b.dat (Beta)", REUSED))
+    if res.files.get("a.dat") != a_new or res.files.get("b.dat") != b or STATE not in res.files:
+        raise Failure("files left differ:\n%s" % describe(res.files))
+    if faults:
+        raise Failure("; ".join(faults))
+    if not {STATE, "a.dat", "b.dat"} <= set(renamed):
+        raise Failure("renames seen: %s, expected the state record, a.dat and b.dat" % renamed)
+
+
+@case("temp-link-race", needs={"plant_link"})
+def temp_link_race(env):
+    """A link planted at a temporary file's name after the program removed what stood there,
+    before it creates the new file (symbolic or hard, at a product's temporary file or the state
+    record's): the creation fails and nothing is written through the link; its target keeps its
+    bytes and the link stays as planted. Without its temporary file the product is not
+    downloaded; without the state record's the record is not written and the run goes on."""
+    new, secret = content("race-new", 20000), content("race-secret", 4000)
+    reply = us.gzipped(new)
+    replies = {FEED_URL: env.feed(release_entry("a.dat", "Alpha", "2", new, 3)),
+               BASE + "a.dat.gz": reply}
+    state_temp = STATE + ".tmp"
+    outcomes = {
+        # planted at: (output of the product's check, requests, a.dat after, state record left)
+        "a.dat.tmp": ("...\nFailed to open a.dat.tmp for writing\n", [], A_OLD, True),
+        state_temp: (downloaded(reply), ["a.dat"], new, False),
+    }
+    for at, kind in [("a.dat.tmp", "symbolic"), ("a.dat.tmp", "hard"),
+                     (state_temp, "symbolic"), (state_temp, "hard")]:
+        check_output, requests, a_after, state_left = outcomes[at]
+        outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+        game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+        try:
+            target = os.path.join(outside, "secret")
+            with open(target, "wb") as f:
+                f.write(secret)
+            make_layout(game_dir, {"a.dat": A_OLD})
+            with us.UpdateServer(replies) as srv:
+                res = run(env, srv, [], game_dir=game_dir, preload=env.opts.preload_plant_link,
+                          preload_vars={"VELTRO_E2E_PLANT_AT": at,
+                                        "VELTRO_E2E_PLANT_TARGET": target,
+                                        "VELTRO_E2E_PLANT_KIND": kind})
+            with open(target, "rb") as f:
+                written_through = f.read() != secret
+            planted = os.path.join(game_dir, at)
+            still_planted = (os.path.islink(planted) and os.readlink(planted) == target
+                             if kind == "symbolic"
+                             else os.path.exists(planted) and os.path.samefile(planted, target))
+        finally:
+            shutil.rmtree(game_dir, ignore_errors=True)
+            shutil.rmtree(outside, ignore_errors=True)
+        what = "%s link at %s" % (kind, at)
+        if written_through:
+            raise Failure("%s: its target was written" % what)
+        try:
+            expect_session(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", check_output))
+            expect_requests(res, requests)
+        except Failure as e:
+            raise Failure("%s: %s" % (what, e))
+        if not still_planted:
+            raise Failure("%s: the link was not left as planted" % what)
+        if res.files.get("a.dat") != a_after or (STATE in res.files) != state_left:
+            raise Failure("%s: files left differ:\n%s" % (what, describe(res.files)))
+
+
+@case("leftovers-only-files", needs={"special_files", "unix_symlinks"})
+def leftovers_only_files(env):
+    """The clean-up of moved-aside products deletes regular files only: a symbolic link named
+    "<name>.old.tmp" (to a file outside, or to nothing) and a FIFO of such a name stay, and what
+    the link points to keeps its bytes."""
+    secret = content("leftover-secret", 600)
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    try:
+        target = os.path.join(outside, "secret")
+        with open(target, "wb") as f:
+            f.write(secret)
+        kept = {"link.old.tmp": Link(target), "dangling.old.tmp": Link(target + ".missing"),
+                "fifo.old.tmp": Fifo()}
+        layout = dict(kept, **{"a.dat": A_OLD, "a.dat.old.tmp": content("aside", 300)})
+        with us.UpdateServer({FEED_URL: env.feed(entry("a.dat", "Alpha", "1",
+                                                       sha1_hex(A_OLD)))}) as srv:
+            res = run(env, srv, [], layout)
+        with open(target, "rb") as f:
+            if f.read() != secret:
+                raise Failure("the target of link.old.tmp was written")
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+    expect_session(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"))
+    aside = {name: value for name, value in res.files.items() if name.endswith(".old.tmp")}
+    if aside != kept or res.files.get("a.dat") != A_OLD:
+        raise Failure("files left differ\n--- expected\n%s\n--- got\n%s"
+                      % (describe(dict(kept, **{"a.dat": A_OLD})), describe(res.files)))
+
+
 @case("self-update")
 def self_update(env):
     """The feed lists the running program's own file: the new one takes its place while it runs
@@ -1768,6 +1932,10 @@ def main():
                     help="the platform lacks this capability")
     ap.add_argument("--preload-no-curl", metavar="LIB",
                     help="library that makes curl_easy_init fail when preloaded")
+    ap.add_argument("--preload-commit-log", metavar="LIB",
+                    help="library that logs the program's syncs and renames when preloaded")
+    ap.add_argument("--preload-plant-link", metavar="LIB",
+                    help="library that plants a link after the program removes a name")
     ap.add_argument("--stall-timeout", type=int, default=3,
                     help="the program's stall time-out in seconds (the test twin's)")
     ap.add_argument("--holder", metavar="EXE",
@@ -1786,6 +1954,10 @@ def main():
     caps = set() if opts.launcher else set(CAPABILITIES)
     if opts.preload_no_curl and not opts.launcher:
         caps.add("preload")
+    if opts.preload_commit_log and not opts.launcher:
+        caps.add("commit_log")
+    if opts.preload_plant_link and not opts.launcher:
+        caps.add("plant_link")
     if opts.holder and opts.launcher:
         caps.add("holder")
     caps |= set(opts.with_caps)

@@ -267,6 +267,10 @@ TEST(FeedFirstSerial, FirstEntryOnlyAndBufferUntouched) {
         {"serial as a field line is no serial", "serial=1\nA\n1\nc\n\n", 0, 0},
         {"incomplete entry", "a\nA\nserial=1\n", 0, 0},
         {"21 digits", "a\nA\n1\nc\nserial=000000000000000000001\n\n", 0, 0},
+        {"21 digits decide, the next one is skipped",
+         "a\nA\n1\nc\nserial=000000000000000000001\nserial=5\n\n", 0, 0},
+        {"an over-long line decides too",
+         "a\nA\n1\nc\nserial=" + std::string(100, 'x') + "\nserial=5\n\n", 0, 0},
         {"20 digits", "a\nA\n1\nc\nserial=00000000000000000001\n\n", 1, 1},
         {"longest value", "a\nA\n1\nc\nserial=18446744073709551615\n\n", 1, UINT64_MAX},
         {"CR after it", "a\nA\n1\nc\nserial=5\r\n\n", 0, 0},
@@ -287,9 +291,12 @@ TEST(FeedFirstSerial, FirstEntryOnlyAndBufferUntouched) {
         const std::vector<FeedEntry> x = read_entries(looked, a), y = read_entries(plain, b);
         ASSERT_EQ(x.size(), y.size()) << c.what;
         EXPECT_EQ(a, b) << c.what;
-        if (!x.empty() && c.found) {
-            EXPECT_EQ(x[0].has_serial, 1) << c.what;
-            EXPECT_EQ(x[0].serial, c.serial) << c.what;
+        // The look reports what the entry reader finds in the first entry, found or not.
+        if (!x.empty()) {
+            EXPECT_EQ(x[0].has_serial, c.found) << c.what;
+            if (c.found) {
+                EXPECT_EQ(x[0].serial, c.serial) << c.what;
+            }
         }
     }
 }

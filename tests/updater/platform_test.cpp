@@ -251,4 +251,25 @@ TEST_F(Platform, LeftoversAreFilesMovedAside) {
         EXPECT_TRUE(fs::exists(path(name))) << name;
 }
 
+#if defined(__unix__)
+TEST_F(Platform, LeftoversSpareLinksAndFifos) {
+    // Only a regular file is a product moved aside: a link of such a name is no product (and
+    // what it points to is not ours), nor is a FIFO.
+    write("a.dat.old.tmp", "old");
+    write("target", "outside");
+    fs::create_symlink(path("target"), path("link.old.tmp"));
+    fs::create_symlink(path("missing"), path("dangling.old.tmp"));
+    ASSERT_EQ(mkfifo(path("fifo.old.tmp").c_str(), 0600), 0);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    platform_remove_leftovers();
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(path("a.dat.old.tmp"))); // the clean-up ran
+    for (const char *name : {"link.old.tmp", "dangling.old.tmp"})
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path(name)))) << name;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path("fifo.old.tmp"))));
+    EXPECT_EQ(read("target"), "outside");
+}
+#endif
+
 } // namespace
