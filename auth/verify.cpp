@@ -33,9 +33,10 @@ struct WorkingValues {
 };
 
 // The value's digits alone go to the radix reader: the feed's header reader has taken the
-// blanks, the sign and the leading zeros off, and bounded their number.
+// blanks, the sign and the leading zeros off, and bounded their number by the line's.
 bool read_hex(mp_bigint *z, const SignatureValue &value) {
     char digits[signature_line_max + 1];
+    if (value.length >= sizeof digits) return false;
     std::memcpy(digits, value.digits, value.length);
     digits[value.length] = '\0';
     return mpb_read_radix(z, 16, digits) == MPB_OK;
