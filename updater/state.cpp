@@ -104,7 +104,8 @@ int state_accept_feed(const FeedBuffer *feed, const uint8_t body_digest[20]) {
     if (have_stored && feed_serial < stored.serial) return 0;
     if (have_stored && feed_serial == stored.serial) {
         // One serial, one body: another body of the recorded serial is not the feed we took.
-        if (stored.has_digest) return std::memcmp(stored.digest, body_digest, 20) == 0 ? 1 : 0;
+        if (stored.has_digest)
+            return std::memcmp(stored.digest, body_digest, sizeof stored.digest) == 0;
         // A record of an earlier release: trusted as it is, and completed now.
     }
     // Written before any product is touched; a missing or malformed record is written afresh.
