@@ -29,8 +29,9 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx);
 void sha1_file(unsigned char digest[20], FILE *stream);
 
 // Checks the feed's DSA signature against the built-in key. The cursor must stand at the first byte
-// of the feed. Takes header lines 1 to 3 (r, s, a free line) with feed_next_line; returns 1 when
-// the signature over every byte after line 3 is valid, with the cursor on the first entry line,
-// else 0. A line 1 or 2 longer than 1024 bytes (signature_line_max) gives 0 before any number is
-// read. Prints nothing.
-[[nodiscard]] int verify_feed(FeedBuffer *feed);
+// of the feed. Takes r and s with feed_read_header (a header it cannot read, such as a line 1 or 2
+// longer than signature_line_max, gives 0 before any number is read); returns 1 when the
+// signature over the signed body (every byte after line 3) is valid, with the cursor on the first
+// entry line, else 0. When body_digest is given, it receives the body's SHA-1 on a return of 1
+// (the record of which feed a directory took keeps it). Prints nothing.
+[[nodiscard]] int verify_feed(FeedBuffer *feed, unsigned char *body_digest = nullptr);

@@ -5,6 +5,8 @@
 #include "auth/verify_internal.h"
 #include "bigint/bigint.h"
 
+#include <cstring>
+
 namespace {
 
 static_assert(sizeof feed_key_p == 128 && sizeof feed_key_q == 20 && sizeof feed_key_g == 128 &&
@@ -30,29 +32,23 @@ struct WorkingValues {
     WorkingValues &operator=(const WorkingValues &) = delete;
 };
 
-// A radix read may stop early (MPB_TRUNC: trailing text such as a CR is ignored); only a value
-// the reader could not build is a failure.
-bool read_hex(mp_bigint *z, const char *line) {
-    const mp_res res = mpb_read_radix(z, 16, line);
-    return res == MPB_OK || res == MPB_TRUNC;
-}
-
-// Looks at no more than signature_line_max + 1 bytes, however long the line is.
-bool within_signature_line_max(const char *line) {
-    for (size_t n = 0; n <= signature_line_max; ++n)
-        if (line[n] == '\0') return true;
-    return false;
+// The value's digits alone go to the radix reader: the feed's header reader has taken the
+// blanks, the sign and the leading zeros off, and bounded their number by the line's.
+bool read_hex(mp_bigint *z, const SignatureValue &value) {
+    char digits[signature_line_max + 1];
+    if (value.length >= sizeof digits) return false;
+    std::memcpy(digits, value.digits, value.length);
+    digits[value.length] = '\0';
+    return mpb_read_radix(z, 16, digits) == MPB_OK;
 }
 
 } // namespace
 
-int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key) {
-    const char *const r_line = feed_next_line(feed);
-    const char *const s_line = feed_next_line(feed);
-    if (r_line == nullptr || s_line == nullptr) return 0;
-    if (!within_signature_line_max(r_line) || !within_signature_line_max(s_line)) return 0;
-    (void)feed_next_line(feed);            // line 3 is free text
-    if (feed->cursor == nullptr) return 0; // nothing signed follows the header
+int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key, unsigned char *body_digest) {
+    FeedSignature signature;
+    if (feed_read_header(feed, &signature) != HeaderFault::none) return 0;
+    // A negative value is out of range whatever its digits; zero is refused below.
+    if (signature.r.negative || signature.s.negative) return 0;
 
     // The signed range runs to the end of the received bytes, not to the first NUL.
     const uint32_t body_length = static_cast<uint32_t>(feed->data + feed->length - feed->cursor);
@@ -71,7 +67,7 @@ int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key) {
     if (mpb_read_bytes(&p, key->p, 128) != MPB_OK || mpb_read_bytes(&g, key->g, 128) != MPB_OK ||
         mpb_read_bytes(&q, key->q, 20) != MPB_OK || mpb_read_bytes(&y, key->y, 129) != MPB_OK)
         return 0;
-    if (!read_hex(&r, r_line) || !read_hex(&s, s_line)) return 0;
+    if (!read_hex(&r, signature.r) || !read_hex(&s, signature.s)) return 0;
     if (mpb_read_bytes(&h, digest, sizeof digest) != MPB_OK) return 0;
 
     // 0 < r < q and 0 < s < q, before any arithmetic.
@@ -86,10 +82,12 @@ int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key) {
         mpb_mod(&v, &p, &v) != MPB_OK || mpb_mod(&v, &q, &v) != MPB_OK)
         return 0;
 
-    return mpb_cmp(&v, &r) == 0 ? 1 : 0;
+    if (mpb_cmp(&v, &r) != 0) return 0;
+    if (body_digest != nullptr) std::memcpy(body_digest, digest, sizeof digest);
+    return 1;
 }
 
-int verify_feed(FeedBuffer *feed) {
+int verify_feed(FeedBuffer *feed, unsigned char *body_digest) {
     const FeedKeyView key{feed_key_p, feed_key_q, feed_key_g, feed_key_y};
-    return verify_feed_with_key(feed, &key);
+    return verify_feed_with_key(feed, &key, body_digest);
 }

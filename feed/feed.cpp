@@ -35,3 +35,44 @@ char *feed_next_line(FeedBuffer *feed) {
     feed->cursor = lf[1] == '\0' ? nullptr : lf + 1;
     return s;
 }
+
+namespace {
+
+// Looks at no more than signature_line_max + 1 bytes, however long the line is.
+bool within_signature_line_max(const char *line) {
+    for (size_t n = 0; n <= signature_line_max; ++n)
+        if (line[n] == '\0') return true;
+    return false;
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+SignatureValue signature_value(const char *line) {
+    while (*line == ' ' || (*line >= '\t' && *line <= '\r'))
+        ++line;
+    SignatureValue value{};
+    if (*line == '+' || *line == '-') value.negative = *line++ == '-';
+    while (*line == '0')
+        ++line;
+    value.digits = line;
+    while (is_hex_digit(line[value.length]))
+        ++value.length;
+    return value;
+}
+
+} // namespace
+
+HeaderFault feed_read_header(FeedBuffer *feed, FeedSignature *signature) {
+    const char *const r_line = feed_next_line(feed);
+    const char *const s_line = feed_next_line(feed);
+    if (r_line == nullptr || s_line == nullptr) return HeaderFault::missing_line;
+    if (!within_signature_line_max(r_line) || !within_signature_line_max(s_line))
+        return HeaderFault::long_line;
+    if (feed_next_line(feed) == nullptr) return HeaderFault::missing_line; // line 3: free text
+    if (feed->cursor == nullptr) return HeaderFault::no_body;
+    signature->r = signature_value(r_line);
+    signature->s = signature_value(s_line);
+    return HeaderFault::none;
+}

@@ -58,6 +58,42 @@ inline constexpr size_t feed_number_digits_max = 20;
 // fits 64 bits, the value then in *value; else 0 and *value unchanged.
 [[nodiscard]] int feed_number_line(const char *line, const char *key, uint64_t *value);
 
+// Longest signature line (header line 1 or 2) a feed's reader takes: r and s have at most 40
+// significant digits, and this leaves ample room for blanks, a sign, leading zeros and trailing
+// text. Reading a number costs time quadratic in its length, and the line arrives before anything
+// is verified.
+inline constexpr size_t signature_line_max = 1024;
+
+// A signature value as its header line writes it, pointing into that line.
+struct SignatureValue {
+    int negative;       // 1 when a '-' stood before the digits
+    const char *digits; // its hexadecimal digits (either case), leading zeros skipped; no NUL
+    size_t length;      // how many: 0 for zero, also for a line without any digit
+};
+
+// The signature header: what the signature check and the publisher's check take from it.
+struct FeedSignature {
+    SignatureValue r; // line 1
+    SignatureValue s; // line 2
+};
+
+// Why a feed's header cannot be read; none when it can.
+enum class HeaderFault {
+    none,
+    missing_line, // fewer than three header lines
+    long_line,    // line 1 or 2 longer than signature_line_max
+    no_body,      // nothing follows line 3, so nothing is signed
+};
+
+// Reads header lines 1 to 3 from feed->cursor with feed_next_line, the only reading of them there
+// is: line 3 is free text; each of lines 1 and 2 is at most signature_line_max bytes (checked
+// before it is read further, looking at no more than signature_line_max + 1 of its bytes), then
+// blanks (space, \t, \n, \v, \f, \r), one optional '+' or '-', and hexadecimal digits up to the
+// first other byte, which ends the value (a trailing CR or text is ignored). HeaderFault::none
+// with *signature set and the cursor on the first byte of the signed body (every byte after
+// line 3, to the end of the received bytes); else the fault, *signature unspecified.
+[[nodiscard]] HeaderFault feed_read_header(FeedBuffer *feed, FeedSignature *signature);
+
 // Longest product name the client takes: a file URL is the base URL, the name and ".gz" in a
 // 128-byte buffer.
 inline constexpr size_t product_name_max = 63;
@@ -74,14 +110,19 @@ inline constexpr char lock_file_name[] = "veltro-updater.lock";
 // client runs on; none when it is fit.
 enum class NameFault {
     none,
-    bad_byte,  // a byte outside printable ASCII (0x20 .. 0x7E)
-    separator, // '/', '\\' or ':' (a path or drive separator)
-    too_long,  // more than product_name_max bytes
-    directory, // "." or ".."
-    trailing,  // ends in '.' or ' ', which Windows drops, so two names would share one file
-    device,    // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0)
-    temporary, // ends in ".tmp" in any letter case: another product's temporary file
-    reserved,  // the client's own state file (state_file_name), in any letter case
+    bad_byte,     // a byte outside printable ASCII (0x20 .. 0x7E)
+    separator,    // '/', '\\' or ':' (a path or drive separator)
+    windows_byte, // one of < > " | ? *, which a Windows file name cannot hold
+    too_long,     // more than product_name_max bytes
+    directory,    // "." or ".."
+    trailing,     // ends in '.' or ' ', which Windows drops, so two names would share one file
+    device,       // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0,
+                  // CONIN$, conout$.txt, CLOCK$)
+    temporary,    // ends in ".tmp" in any letter case: another product's temporary file
+    moved_aside,  // ends in ".old" in any letter case: its "<name>.tmp" would be the name
+                  // another product is moved aside to ("<name>.old.tmp"), so no leftover of
+                  // that form could be told from a download
+    reserved,     // the client's own files (state_file_name, lock_file_name), in any letter case
 };
 
 // The fault of the first rule that name[0 .. len - 1] breaks, in the order of the enum (a byte

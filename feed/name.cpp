@@ -24,7 +24,10 @@ bool is_device_name(const char *name, size_t len) {
         ++stem;
     while (stem > 0 && name[stem - 1] == ' ')
         --stem;
-    static constexpr const char *plain_devices[] = {"CON", "PRN", "AUX", "NUL"};
+    // CONIN$, CONOUT$ and CLOCK$ too: not in every list of reserved names, but Windows opens the
+    // console or the clock device for them, and "conin$.txt" is refused as "con.txt" is.
+    static constexpr const char *plain_devices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                    "CONIN$", "CONOUT$", "CLOCK$"};
     for (const char *device : plain_devices)
         if (equals_upper(name, stem, device)) return true;
     // COM0 and LPT0 too: Windows documents them as reserved, though COM1 .. COM9 and LPT1 .. LPT9
@@ -36,6 +39,12 @@ bool is_device_name(const char *name, size_t len) {
 
 static_assert(sizeof state_file_name == sizeof "VELTRO-UPDATER.STATE",
               "the reserved name below is the state file's, in upper case");
+static_assert(sizeof lock_file_name == sizeof "VELTRO-UPDATER.LOCK",
+              "the reserved name below is the lock file's, in upper case");
+
+// Bytes a Windows file name cannot hold besides the separators and the control bytes: wildcards
+// and redirections of its shells, which its file functions refuse or read as patterns.
+constexpr char windows_bytes[] = "<>\"|?*";
 
 } // namespace
 
@@ -44,6 +53,7 @@ NameFault product_name_fault(const char *name, size_t len) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c >= 0x7F) return NameFault::bad_byte;
         if (c == '/' || c == '\\' || c == ':') return NameFault::separator;
+        if (std::strchr(windows_bytes, c) != nullptr) return NameFault::windows_byte;
     }
     if (len > product_name_max) return NameFault::too_long;
     if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
@@ -51,7 +61,10 @@ NameFault product_name_fault(const char *name, size_t len) {
     if (len > 0 && (name[len - 1] == '.' || name[len - 1] == ' ')) return NameFault::trailing;
     if (is_device_name(name, len)) return NameFault::device;
     if (len >= 4 && equals_upper(name + len - 4, 4, ".TMP")) return NameFault::temporary;
-    if (equals_upper(name, len, "VELTRO-UPDATER.STATE")) return NameFault::reserved;
+    if (len >= 4 && equals_upper(name + len - 4, 4, ".OLD")) return NameFault::moved_aside;
+    if (equals_upper(name, len, "VELTRO-UPDATER.STATE") ||
+        equals_upper(name, len, "VELTRO-UPDATER.LOCK"))
+        return NameFault::reserved;
     return NameFault::none;
 }
 

@@ -36,7 +36,8 @@ int cmd_build(int argc, char **argv) {
          true},
         {"--serial", "N",
          "the feed's serial (default: the UTC time as YYYYMMDDHHMMSS, or one more than the "
-         "serial of the update.txt in --out when that is not smaller); never lower than that one",
+         "serial of the update.txt in --out when that is not smaller); never lower than that "
+         "one, and equal to it only when the entries are the same",
          &serial, false},
         {"--jobs", "N", "threads that compress and check (default: one per core)", &jobs, false},
         {"--force", nullptr, "compress every product, even one whose .gz is current", &force,

@@ -203,18 +203,29 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], 
     return 1;
 }
 
-// The serial of the feed already at path: its first entry's serial= line. 0 when there is no
-// such feed or it carries no serial (nothing to stay above).
-int previous_serial(const std::string &path, std::uint64_t &serial) {
+// The feed already in the output directory, as far as the next build must follow it.
+struct PreviousFeed {
+    int has_serial = 0;       // its first entry carries a well-formed serial= line
+    std::uint64_t serial = 0; // that serial
+    std::string body;         // its signed body: every byte after the third header line
+};
+
+// The feed at path, read with the updater's line reader; no serial when there is no such feed or
+// it carries none (nothing to stay above).
+PreviousFeed previous_feed(const std::string &path) {
+    PreviousFeed previous;
     std::string bytes;
     std::string error;
-    if (!read_file(path, bytes, error)) return 0;
+    if (!read_file(path, bytes, error)) return previous;
     std::vector<char> block(bytes.begin(), bytes.end());
     block.push_back('\0');
     FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
     for (int header_line = 0; header_line < 3; ++header_line)
         (void)feed_next_line(&feed);
-    return feed_first_serial(&feed, &serial);
+    if (feed.cursor == nullptr) return previous;
+    previous.has_serial = feed_first_serial(&feed, &previous.serial);
+    previous.body = bytes.substr(static_cast<std::size_t>(feed.cursor - block.data()));
+    return previous;
 }
 
 // The UTC time as the decimal number YYYYMMDDHHMMSS.
@@ -229,10 +240,10 @@ std::uint64_t utc_time_serial() {
 
 // The build's serial: --serial as given, or the default; never lower than the serial of the
 // update.txt already in the output directory, so that updaters that saw it take the new feed.
-int choose_serial(const FeedBuildOptions &options, std::uint64_t &serial, std::string &error) {
+// Equal only when given; feed_build then holds the body to the previous one.
+int choose_serial(const FeedBuildOptions &options, const PreviousFeed &previous,
+                  std::uint64_t &serial, std::string &error) {
     const std::string feed_path = join(options.out_dir, feed_file);
-    std::uint64_t previous = 0;
-    const int has_previous = previous_serial(feed_path, previous);
     if (options.serial != nullptr) {
         // The feed's own rule for the number, so that what is written is what updaters read.
         const std::string line = std::string("serial=") + options.serial;
@@ -241,23 +252,36 @@ int choose_serial(const FeedBuildOptions &options, std::uint64_t &serial, std::s
                     " is not a decimal number of 1 to 20 digits below 2^64";
             return 0;
         }
-        if (has_previous && serial < previous) {
+        if (previous.has_serial && serial < previous.serial) {
             error = "--serial " + std::to_string(serial) + " is lower than the serial " +
-                    std::to_string(previous) + " of " + feed_path +
+                    std::to_string(previous.serial) + " of " + feed_path +
                     ": updaters that took that feed would refuse this one";
             return 0;
         }
         return 1;
     }
     serial = utc_time_serial();
-    if (has_previous && serial <= previous) {
-        if (previous == UINT64_MAX) {
+    if (previous.has_serial && serial <= previous.serial) {
+        if (previous.serial == UINT64_MAX) {
             error = feed_path + " has the highest serial there is; no later feed can follow it";
             return 0;
         }
-        serial = previous + 1;
+        serial = previous.serial + 1;
     }
     return 1;
+}
+
+// The signed body: each entry's four field lines, its size and serial lines, an empty line.
+std::string feed_body(const std::vector<Published> &items, std::uint64_t serial) {
+    std::string body;
+    for (const Published &item : items) {
+        const ManifestProduct &p = item.entry.product;
+        // The size line is an extension line: clients that do not know it skip it.
+        body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
+                "\nsize=" + std::to_string(item.entry.size) + "\nserial=" + std::to_string(serial) +
+                "\n\n";
+    }
+    return body;
 }
 
 } // namespace
@@ -359,8 +383,9 @@ int feed_build(const FeedBuildOptions &options) {
 
     const unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
     Progress progress(stderr, progress_style_for(stderr, options.quiet));
+    const PreviousFeed previous = previous_feed(join(options.out_dir, feed_file));
     std::uint64_t serial = 0;
-    if (!choose_serial(options, serial, error)) return fail(error);
+    if (!choose_serial(options, previous, serial, error)) return fail(error);
 
     std::vector<Published> items(products.size());
     for (std::size_t i = 0; i < products.size(); ++i) {
@@ -389,6 +414,24 @@ int feed_build(const FeedBuildOptions &options) {
         }
     }
 
+    // Updaters keep the digest of the body they took with a serial and refuse any other body of
+    // it, so the serial of the feed in --out is given again only to rebuild that very feed. Every
+    // digest is needed to tell, before anything is written.
+    if (previous.has_serial && serial == previous.serial) {
+        for (Published &item : items) {
+            if (item.digest_known) continue;
+            if (!digest_source(item.source, item.entry.digest, item.entry.size, error))
+                return fail(error);
+            item.digest_known = true;
+        }
+        if (feed_body(items, serial) != previous.body) {
+            return fail("--serial " + std::to_string(serial) + " is the serial of " +
+                        join(options.out_dir, feed_file) +
+                        ", whose entries differ from this build's: updaters that took that feed "
+                        "would refuse this one; give a higher serial");
+        }
+    }
+
     if (!ensure_directory(options.out_dir)) {
         return fail(std::string("cannot create output directory ") + options.out_dir + ": " +
                     errno_text());
@@ -402,14 +445,7 @@ int feed_build(const FeedBuildOptions &options) {
         std::fflush(stdout);
     }
 
-    std::string body;
-    for (const Published &item : items) {
-        const ManifestProduct &p = item.entry.product;
-        // The size line is an extension line: clients that do not know it skip it.
-        body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
-                "\nsize=" + std::to_string(item.entry.size) + "\nserial=" + std::to_string(serial) +
-                "\n\n";
-    }
+    const std::string body = feed_body(items, serial);
     std::string r, s;
     if (!feedsign_signature(key.get(), body, r, s, error)) {
         return fail(error);

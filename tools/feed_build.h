@@ -21,7 +21,8 @@ struct FeedBuildOptions {
                                // are replaced
     const char *serial = nullptr; // the feed's serial in decimal, or null for the default: the UTC
                                   // time as YYYYMMDDHHMMSS, raised to one more than the serial of
-                                  // an update.txt already in out_dir; a lower one is refused
+                                  // an update.txt already in out_dir; a lower one is refused, and
+                                  // the same one unless the signed body is the same too
     unsigned jobs = 0;            // compression and check threads; 0: one per core
     bool force = false;           // compress every product even when its .gz is current
     bool quiet = false;           // no progress on standard error

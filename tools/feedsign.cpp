@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "feed/feed.h"
 #include "tools/files.h"
 #include "tools/hex.h"
 #include "tools/owned.h"
@@ -81,54 +83,15 @@ bool check_shape(EVP_PKEY *key, const std::string &path, std::string &error) {
     return true;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The updater's reading of a signature line: leading white space, one optional sign, then
-// hexadecimal digits up to the first other character; no digit reads as zero.
-BnPtr parse_signature_value(std::string_view line, bool &negative) {
-    size_t i = 0;
-    while (i < line.size() && std::strchr(" \t\n\v\f\r", line[i]) != nullptr && line[i] != '\0')
-        ++i;
-    negative = false;
-    if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
-        negative = line[i] == '-';
-        ++i;
-    }
-    std::string digits;
-    while (i < line.size() && is_hex_digit(line[i]))
-        digits += line[i++];
+// A value as the feed's header reader delimited it; its sign is judged by the caller.
+BnPtr signature_number(const SignatureValue &value) {
     BIGNUM *bn = nullptr;
-    if (digits.empty())
+    if (value.length == 0)
         bn = BN_new();
-    else if (BN_hex2bn(&bn, digits.c_str()) == 0)
+    else if (BN_hex2bn(&bn, std::string(value.digits, value.length).c_str()) == 0)
         return nullptr;
     return BnPtr(bn);
 }
-
-// Header lines as the updater's line reader cuts them: an LF ends a line, a NUL ends the text,
-// and an LF that is followed by the end or by a NUL is the last line.
-struct HeaderReader {
-    std::string_view text;
-    size_t pos = 0;
-    bool done = false;
-
-    bool next(std::string_view &line) {
-        if (done) return false;
-        const size_t end = text.find_first_of(std::string_view("\n\0", 2), pos);
-        if (end == std::string_view::npos || text[end] == '\0') {
-            line = text.substr(pos,
-                               end == std::string_view::npos ? std::string_view::npos : end - pos);
-            done = true;
-            return true;
-        }
-        line = text.substr(pos, end - pos);
-        pos = end + 1;
-        done = pos == text.size() || text[pos] == '\0';
-        return true;
-    }
-};
 
 // One HMAC-SHA-1 step of the nonce generator over the concatenation of `parts`.
 void hmac(const unsigned char (&key)[q_bytes],
@@ -354,24 +317,31 @@ bool feedsign_sign(EVP_PKEY *key, std::string_view body, std::string_view commen
 }
 
 FeedCheck feedsign_verify(EVP_PKEY *key, std::string_view feed, std::string &detail) {
-    HeaderReader header{feed};
-    std::string_view r_line;
-    std::string_view s_line;
-    std::string_view comment;
-    if (!header.next(r_line) || !header.next(s_line) || !header.next(comment)) {
+    // The updater's own header reader, on a copy received as the updater keeps a feed: the
+    // bytes and one NUL after them (the reader cuts lines in place).
+    std::vector<char> block(feed.begin(), feed.end());
+    block.push_back('\0');
+    FeedBuffer buffer{block.data(), block.data(), static_cast<std::uint32_t>(feed.size())};
+    FeedSignature signature{};
+    switch (feed_read_header(&buffer, &signature)) {
+    case HeaderFault::none:
+        break;
+    case HeaderFault::missing_line:
         detail = "fewer than three header lines";
         return FeedCheck::malformed;
-    }
-    if (header.done) {
+    case HeaderFault::long_line:
+        detail = "a signature line is longer than " + std::to_string(signature_line_max) + " bytes";
+        return FeedCheck::malformed;
+    case HeaderFault::no_body:
         detail = "nothing signed follows the third line";
         return FeedCheck::malformed;
     }
-    const std::string_view body = feed.substr(header.pos);
+    const std::string_view body = feed.substr(static_cast<size_t>(buffer.cursor - block.data()));
 
-    bool r_negative = false;
-    bool s_negative = false;
-    const BnPtr r = parse_signature_value(r_line, r_negative);
-    const BnPtr s = parse_signature_value(s_line, s_negative);
+    const bool r_negative = signature.r.negative != 0;
+    const bool s_negative = signature.s.negative != 0;
+    const BnPtr r = signature_number(signature.r);
+    const BnPtr s = signature_number(signature.s);
     const BnPtr q = get_bn(key, OSSL_PKEY_PARAM_FFC_Q);
     if (!r || !s || !q) {
         detail = "cannot read the signature values: " + openssl_reason();

@@ -56,8 +56,9 @@ enum class KeyPart { public_key, private_key };
 
 enum class FeedCheck { valid, bad_signature, malformed };
 
-// Checks a signed feed with OpenSSL's DSA verification, reading the header as the updater does.
-// detail says why a feed is not valid.
+// Checks a signed feed with OpenSSL's DSA verification, its header read by the updater's own
+// reader (feed_read_header), so that the two never differ on which feeds they take. detail says
+// why a feed is not valid.
 [[nodiscard]] FeedCheck feedsign_verify(EVP_PKEY *key, std::string_view feed, std::string &detail);
 
 [[nodiscard]] bool feedsign_export(EVP_PKEY *key, FeedKeyBytes &out, std::string &error);

@@ -3,6 +3,7 @@
 #include "feed/feed.h"
 #include "tools/hex.h"
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -103,6 +104,15 @@ int is_publishable_name(std::string_view name, std::string &why) {
         why = std::string("the name contains \"") + name[name.find_first_of("/\\:")] +
               "\" (path or drive separator)";
         return 0;
+    case NameFault::windows_byte: {
+        // The rule itself names the byte, so its set is written once.
+        const auto byte = std::find_if(name.begin(), name.end(), [](const char &c) {
+            return product_name_fault(&c, 1) == NameFault::windows_byte;
+        });
+        why = std::string("the name contains \"") + *byte +
+              "\", which a Windows file name cannot hold";
+        return 0;
+    }
     case NameFault::too_long:
         why = "the name is " + std::to_string(name.size()) + " bytes long (at most " +
               std::to_string(product_name_max) + ")";
@@ -119,8 +129,13 @@ int is_publishable_name(std::string_view name, std::string &why) {
     case NameFault::temporary:
         why = "the name ends in \".tmp\", the updater's temporary files";
         return 0;
+    case NameFault::moved_aside:
+        why = "the name ends in \".old\": its \".old.tmp\" is where the updater moves a "
+              "product aside";
+        return 0;
     case NameFault::reserved:
-        why = "the name is the updater's own state file";
+        why = std::string("the name is one of the updater's own files (") + state_file_name + ", " +
+              lock_file_name + ")";
         return 0;
     }
     for (unsigned char c : name) {

@@ -83,12 +83,13 @@ int update(CURL *curl, int verbose, int install) {
     feed->cursor = feed->data;
     std::puts("Verifying update feed...");
     std::fflush(stdout);
-    if (!verify_feed(feed)) {
+    uint8_t body_digest[20];
+    if (!verify_feed(feed, body_digest)) {
         std::puts("Invalid digital signature. Exiting.");
         return 1;
     }
     // A validly signed feed may still be an old one replayed: it must not roll the products back.
-    if (!state_accept_feed(feed)) {
+    if (!state_accept_feed(feed, body_digest)) {
         std::puts("The update feed is older than the one this directory was last updated from. "
                   "Exiting.");
         return 1;

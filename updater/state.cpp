@@ -15,11 +15,40 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 constexpr char serial_key[] = "serial=";
+constexpr char digest_key[] = "digest=";
 constexpr char state_temp_name[] = "veltro-updater.state.tmp";
+constexpr char hex_digits[] = "0123456789abcdef";
+
+static_assert(sizeof serial_key + feed_number_digits_max + sizeof digest_key +
+                      state_digest_digits <=
+                  state_file_max,
+              "the longest record, its two LFs included, fits the read buffer");
+static_assert(state_digest_digits == 2 * sizeof(StateRecord::digest), "two digits a byte");
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// 1 when line is exactly the digest key and state_digest_digits lower-case digits, the bytes
+// then in digest.
+int read_digest_line(const char *line, uint8_t digest[20]) {
+    if (std::strncmp(line, digest_key, sizeof digest_key - 1) != 0) return 0;
+    const char *digits = line + sizeof digest_key - 1;
+    if (std::strlen(digits) != state_digest_digits) return 0;
+    for (size_t i = 0; i < state_digest_digits / 2; ++i) {
+        const int high = hex_value(digits[2 * i]);
+        const int low = hex_value(digits[2 * i + 1]);
+        if (high < 0 || low < 0) return 0;
+        digest[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return 1;
+}
 
 } // namespace
 
-int state_read(uint64_t *serial) {
+int state_read(StateRecord *record) {
     // As for products: only a regular file counts, so a FIFO planted here cannot make us wait.
     FILE *opened = nullptr;
     if (platform_open_product(state_file_name, &opened) != ProductOpen::opened) return 0;
@@ -32,11 +61,26 @@ int state_read(uint64_t *serial) {
     text[len] = '\0';
     // A NUL inside would end the text early and let trailing bytes pass.
     if (std::strlen(text) != len) return 0;
-    return feed_number_line(text, serial_key, serial);
+    // The serial line, then at most the digest line: the number rule sees each line alone.
+    char *const lf = std::strchr(text, '\n');
+    if (lf != nullptr) *lf = '\0';
+    StateRecord read{};
+    if (!feed_number_line(text, serial_key, &read.serial)) return 0;
+    if (lf != nullptr) {
+        if (!read_digest_line(lf + 1, read.digest)) return 0;
+        read.has_digest = 1;
+    }
+    *record = read;
+    return 1;
 }
 
-int state_write(uint64_t serial) {
-    const std::string line = serial_key + std::to_string(serial) + "\n";
+int state_write(uint64_t serial, const uint8_t digest[20]) {
+    std::string line = serial_key + std::to_string(serial) + "\n" + digest_key;
+    for (size_t i = 0; i < state_digest_digits / 2; ++i) {
+        line += hex_digits[digest[i] >> 4];
+        line += hex_digits[digest[i] & 15];
+    }
+    line += "\n";
     FILE *created = platform_create_temp(state_temp_name);
     if (created == nullptr) return 0;
     FileHandle f(created);
@@ -51,13 +95,20 @@ int state_write(uint64_t serial) {
     return 1;
 }
 
-int state_accept_feed(const FeedBuffer *feed) {
-    uint64_t feed_serial = 0;
-    if (!feed_first_serial(feed, &feed_serial)) return 1;
-    uint64_t stored = 0;
+int state_accept_feed(const FeedBuffer *feed, const uint8_t body_digest[20]) {
+    StateRecord stored{};
     const int have_stored = state_read(&stored);
-    if (have_stored && feed_serial < stored) return 0;
-    // Raised before any product is touched; a missing or malformed record is written afresh.
-    if (!have_stored || feed_serial > stored) (void)state_write(feed_serial);
+    uint64_t feed_serial = 0;
+    // Once a serial is recorded, a feed without one could be any older release.
+    if (!feed_first_serial(feed, &feed_serial)) return have_stored ? 0 : 1;
+    if (have_stored && feed_serial < stored.serial) return 0;
+    if (have_stored && feed_serial == stored.serial) {
+        // One serial, one body: another body of the recorded serial is not the feed we took.
+        if (stored.has_digest)
+            return std::memcmp(stored.digest, body_digest, sizeof stored.digest) == 0;
+        // A record of an earlier release: trusted as it is, and completed now.
+    }
+    // Written before any product is touched; a missing or malformed record is written afresh.
+    (void)state_write(feed_serial, body_digest);
     return 1;
 }

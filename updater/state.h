@@ -1,26 +1,44 @@
-// The freshness record of the game directory: the highest feed serial a run accepted, kept in
-// state_file_name as one line "serial=<N>", so that a replayed older feed is refused.
+// The freshness record of the game directory: the highest feed serial a run accepted and the
+// SHA-1 of the signed body it came with, kept in state_file_name as the two lines
+// "serial=<N>" and "digest=<40 hex>", so that a replayed older feed, or another feed of the same
+// serial, is refused.
 #pragma once
 
 #include "feed/feed.h"
 
 #include <cstdint>
 
-// Longest state file read: the line "serial=" with 20 digits and its LF fit well inside.
-inline constexpr size_t state_file_max = 64;
+// Hexadecimal digits of the record's digest line: the 20 bytes of a SHA-1, lower case.
+inline constexpr size_t state_digest_digits = 40;
 
-// 1 with *serial when the state file is a regular file holding exactly "serial=" and 1 to 20
-// decimal digits whose value fits 64 bits, with or without a final LF; 0 when it is missing,
-// unreadable or anything else.
-[[nodiscard]] int state_read(uint64_t *serial);
+// Longest state file read: a record's two lines, 20 digits and 40 with their LFs, fit well inside.
+inline constexpr size_t state_file_max = 128;
 
-// Replaces the state file with "serial=<serial>\n" in one atomic step (temporary file, written
-// through to disk, one rename), never through a link. 1 on success; on failure the old file stays.
-[[nodiscard]] int state_write(uint64_t serial);
+// What a record holds.
+struct StateRecord {
+    uint64_t serial;
+    int has_digest;     // 0 for a record of the serial line alone (kept by earlier releases)
+    uint8_t digest[20]; // with has_digest: the signed body's SHA-1
+};
 
-// Compares the verified feed's serial (feed_first_serial, from feed->cursor) with the stored one.
-// Returns 0 when the feed is older than the stored serial (nothing is written); else 1, after
-// raising the stored serial to the feed's when that is higher or none is stored. A feed without
-// a serial returns 1 and leaves the state file as it is. A failure to write changes nothing of
-// the result.
-[[nodiscard]] int state_accept_feed(const FeedBuffer *feed);
+// 1 with *record when the state file is a regular file of at most state_file_max bytes holding
+// exactly "serial=" and 1 to 20 decimal digits whose value fits 64 bits, optionally followed by
+// an LF and "digest=" with exactly state_digest_digits lower-case hexadecimal digits, with or
+// without a final LF. 0 when it is missing, unreadable or anything else: an empty file, a NUL
+// byte, a CR, blanks, an empty or any other second line, a digest of another length or in upper
+// case, a third line.
+[[nodiscard]] int state_read(StateRecord *record);
+
+// Replaces the state file with "serial=<serial>\ndigest=<digest in hex>\n" in one atomic step
+// (temporary file, written through to disk, one rename), never through a link. 1 on success; on
+// failure the old file stays.
+[[nodiscard]] int state_write(uint64_t serial, const uint8_t digest[20]);
+
+// Judges the verified feed (its serial by feed_first_serial from feed->cursor; body_digest, the
+// SHA-1 of its signed body) against the record. Returns 0, writing nothing, when it must be
+// refused: a record exists and the feed has no serial, a lower one, or the record's serial with
+// another body than the one recorded. Else 1, after writing a record of the feed's serial and
+// body_digest when none was readable, the serial is higher, or the record lacked its digest
+// line; a feed without a serial and no record writes nothing. A failure to write changes nothing
+// of the result.
+[[nodiscard]] int state_accept_feed(const FeedBuffer *feed, const uint8_t body_digest[20]);

@@ -1351,22 +1351,29 @@ def names_table(env):
     """Names that are not plain files of the directory on every platform are warned about and
     skipped, with --install too: the directory and its parent (no "..tmp" or "...tmp" left),
     trailing dots and blanks ("trail." would be "trail" on Windows), device names in any case
-    and with an extension (nothing hangs on a device), and names ending in ".tmp" (another
-    product's temporary file). Their near misses are products like any other."""
+    and with an extension (nothing hangs on a device; the console and clock devices too), the
+    bytes < > " | ? * that a Windows name cannot hold, names ending in ".tmp" (another product's
+    temporary file) or ".old" (whose "maps.old.tmp" would pass for the leftover of a product
+    "maps" moved aside: the installed "maps.old" stays as it is), and the lock file's name in
+    any case. Their near misses are products like any other."""
     trail, pair_old, pair_new = content("trail", 300), content("pair-old", 200), content("pair", 900)
-    stray = content("pair-tmp", 100)
+    stray, maps_old = content("pair-tmp", 100), content("maps-old", 400)
     refused = [".", "..", "trail.", "trail ", "CON", "con", "PRN", "AUX", "nul", "Aux.txt",
                "Con.pak", "COM1", "com9", "LPT1", "lpt9.dat", "COM0", "pair.tmp", "x.TMP",
-               "pair.old.tmp"]
+               "pair.old.tmp", "CONIN$", "conout$", "Clock$", "CONIN$.txt", "conout$ .log",
+               "a<b", "a>b", 'a"b', "a|b", "a?b", "a*b", "*", "maps.old", "Maps.OLD",
+               "veltro-updater.lock", "VELTRO-UPDATER.LOCK"]
     accepted = {"COM10": content("com10", 50), "CONSOLE.dat": content("console", 60),
-                ".hidden": content("hidden", 70), "tmp": content("tmp", 80)}
+                ".hidden": content("hidden", 70), "tmp": content("tmp", 80),
+                "CONIN": content("conin", 90), "clock.dat": content("clock", 95),
+                "maps.older": content("older", 99), "old": content("old", 101)}
     feed = env.feed(*(entry(name, "Refused", "1", sha1_hex(trail)) for name in refused),
                     entry("trail", "Trail", "1", sha1_hex(trail)),
                     entry("pair", "Pair", "2", sha1_hex(pair_new)),
                     *(entry(name, "Near", "1", sha1_hex(data)) for name, data in accepted.items()))
     replies = {FEED_URL: feed, BASE + "pair.gz": us.gzipped(pair_new)}
     replies.update({BASE + name + ".gz": us.gzipped(data) for name, data in accepted.items()})
-    layout = {"trail": trail, "pair": pair_old, "pair.tmp": stray}
+    layout = {"trail": trail, "pair": pair_old, "pair.tmp": stray, "maps.old": maps_old}
     with us.UpdateServer(replies) as srv:
         res = run(env, srv, ["--install"], layout)
     expect(res, session(*CHECKED, *("WARNING: invalid name: %s\n" % name for name in refused),
@@ -1374,7 +1381,7 @@ def names_table(env):
                         "Updating pair (Pair) to 2", downloaded(replies[BASE + "pair.gz"]),
                         *("Installing 1 of %s (Near)" % name
                           + downloaded(replies[BASE + name + ".gz"]) for name in accepted)),
-           0, dict(accepted, **{"trail": trail, "pair": pair_new}))
+           0, dict(accepted, **{"trail": trail, "pair": pair_new, "maps.old": maps_old}))
     expect_requests(res, ["pair", *accepted])
 
 
@@ -1392,16 +1399,28 @@ def release_entry(name, description, version, data, serial=None):
     return entry(name, description, version, sha1_hex(data), extra=extra)
 
 
-def state(serial):
-    return b"serial=%d\n" % serial
+def body_digest(reply):
+    """The SHA-1 of a feed reply's signed body: every byte after its third line."""
+    return sha1_hex(decoded(reply).split(b"\n", 3)[3])
+
+
+def state(serial, feed=None):
+    """The record of a serial: with the digest line of the feed reply it was taken from, as the
+    program writes it; without a feed, a record of the serial line alone, as earlier releases
+    wrote it."""
+    record = b"serial=%d\n" % serial
+    if feed is not None:
+        record += b"digest=%s\n" % body_digest(feed).encode()
+    return record
 
 
 @case("freshness")
 def freshness(env):
     """Installed from a feed of serial 2, the directory refuses a replayed genuine feed of serial
     1 (the message, status 1, nothing requested or changed); serial 3 updates and raises the
-    record, serial 3 again changes nothing; feeds without a serial (also one whose later entry
-    has a lower serial: only the first entry's counts) are taken as before and leave 3."""
+    record, serial 3 again changes nothing; feeds without a serial are refused once a record
+    exists (also one whose later entry has a serial: only the first entry's counts), and a feed
+    whose first entry has serial 4 is taken whatever a later entry says."""
     v1, v2, v3 = (content("fresh-v%d" % i, 12000 + i) for i in (1, 2, 3))
     r1, r2, r3 = us.gzipped(v1), us.gzipped(v2), us.gzipped(v3)
     other = content("fresh-other", 500)
@@ -1411,34 +1430,42 @@ def freshness(env):
 
     game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
     try:
-        with us.UpdateServer({FEED_URL: feed("2.0", v2, 2), BASE + "prod.pak.gz": r2}) as srv:
+        feed2, feed3 = feed("2.0", v2, 2), feed("3.0", v3, 3)
+        with us.UpdateServer({FEED_URL: feed2, BASE + "prod.pak.gz": r2}) as srv:
             res = run(env, srv, ["--install"], game_dir=game_dir)
             expect(res, session(*CHECKED, "Installing 2.0 of prod.pak (Pack)", downloaded(r2)), 0,
-                   {"prod.pak": v2, STATE: state(2)})
+                   {"prod.pak": v2, STATE: state(2, feed2)})
 
             srv.set_replies({FEED_URL: feed("1.0", v1, 1), BASE + "prod.pak.gz": r1})
             for args in ([], ["--install"]):
                 res = run(env, srv, args, game_dir=game_dir)
-                expect(res, session(*CHECKED[:2], OLDER), 1, {"prod.pak": v2, STATE: state(2)})
+                expect(res, session(*CHECKED[:2], OLDER), 1,
+                       {"prod.pak": v2, STATE: state(2, feed2)})
                 expect_requests(res, [])
 
-            srv.set_replies({FEED_URL: feed("3.0", v3, 3), BASE + "prod.pak.gz": r3})
+            srv.set_replies({FEED_URL: feed3, BASE + "prod.pak.gz": r3})
             res = run(env, srv, [], game_dir=game_dir)
             expect(res, session(*CHECKED, "Updating prod.pak (Pack) to 3.0", downloaded(r3)), 0,
-                   {"prod.pak": v3, STATE: state(3)})
+                   {"prod.pak": v3, STATE: state(3, feed3)})
             res = run(env, srv, [], game_dir=game_dir)
             expect(res, session(*CHECKED, "prod.pak (Pack) is up to date (3.0).\n"), 0,
-                   {"prod.pak": v3, STATE: state(3)})
+                   {"prod.pak": v3, STATE: state(3, feed3)})
 
-            for unserialled in (feed("3.0", v3, None),
-                                feed("3.0", v3, None,
-                                     release_entry("other.dat", "Other", "1", other, 1))):
-                srv.set_replies({FEED_URL: unserialled})
-                res = run(env, srv, [], game_dir=game_dir)
-                expect(res, session(*CHECKED, "prod.pak (Pack) is up to date (3.0).\n",
-                                    *(["other.dat (Other) is not installed.\n"]
-                                      if b"other.dat" in unserialled.body else [])),
-                       0, {"prod.pak": v3, STATE: state(3)})
+            for unserialled in (feed("1.0", v1, None),
+                                feed("1.0", v1, None,
+                                     release_entry("other.dat", "Other", "1", other, 3))):
+                srv.set_replies({FEED_URL: unserialled, BASE + "prod.pak.gz": r1})
+                res = run(env, srv, ["--install"], game_dir=game_dir)
+                expect(res, session(*CHECKED[:2], OLDER), 1,
+                       {"prod.pak": v3, STATE: state(3, feed3)})
+                expect_requests(res, [])
+
+            feed4 = feed("3.0", v3, 4, release_entry("other.dat", "Other", "1", other, 1))
+            srv.set_replies({FEED_URL: feed4})
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, session(*CHECKED, "prod.pak (Pack) is up to date (3.0).\n",
+                                "other.dat (Other) is not installed.\n"),
+                   0, {"prod.pak": v3, STATE: state(4, feed4)})
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
 
@@ -1446,32 +1473,50 @@ def freshness(env):
 @case("freshness-state-file")
 def freshness_state_file(env):
     """A state file that is empty, malformed or larger than a record counts as missing and is
-    rewritten by a feed with a serial; "serial=9" without its LF is a record. A feed without a
-    serial creates no state file and leaves a malformed one as it is. A state file that cannot be
-    replaced (a directory stands there) changes nothing of the run."""
+    rewritten by a feed with a serial (a malformed second line too: a digest in upper case or of
+    another length, an empty line, a CR, a third line); "serial=9" without its LF is a record, and
+    so is one with its digest line and no final LF. A record of the serial line alone, as earlier
+    releases wrote it, is taken at the feed's serial and completed with the feed's digest. A feed
+    without a serial creates no state file and leaves a malformed one as it is, but is refused once
+    a record exists. A state file that cannot be replaced (a directory stands there) changes
+    nothing of the run."""
     a = content("state-a", 800)
     layout = {"a.dat": a}
     up_to_date = session(*CHECKED, "a.dat (Alpha) is up to date (1).\n")
+    hex40 = sha1_hex(b"some other body")
+    written = object()  # the record of the case's own feed
     cases = [
         # (what, state file before or None, feed serial or None, accepted, state after)
         ("no state file, no serial", None, None, True, None),
-        ("no state file", None, 4, True, state(4)),
-        ("empty", b"", 4, True, state(4)),
-        ("not a number", b"serial=abc\n", 4, True, state(4)),
-        ("two lines", b"serial=5\nserial=9\n", 4, True, state(4)),
-        ("21 digits", b"serial=000000000000000000009\n", 4, True, state(4)),
-        ("CR LF", b"serial=9\r\n", 4, True, state(4)),
-        ("longer than a record", b"serial=9\n" + b"#" * 100, 4, True, state(4)),
+        ("no state file", None, 4, True, written),
+        ("empty", b"", 4, True, written),
+        ("not a number", b"serial=abc\n", 4, True, written),
+        ("two lines", b"serial=5\nserial=9\n", 4, True, written),
+        ("21 digits", b"serial=000000000000000000009\n", 4, True, written),
+        ("CR LF", b"serial=9\r\n", 4, True, written),
+        ("longer than a record", b"serial=9\n" + b"#" * 100, 4, True, written),
+        ("digest in upper case", b"serial=9\ndigest=" + hex40.upper().encode() + b"\n", 4, True,
+         written),
+        ("digest of 39 digits", b"serial=9\ndigest=" + hex40[1:].encode() + b"\n", 4, True,
+         written),
+        ("digest of 41 digits", b"serial=9\ndigest=0" + hex40.encode() + b"\n", 4, True, written),
+        ("digest line with a CR", b"serial=9\ndigest=" + hex40.encode() + b"\r\n", 4, True,
+         written),
+        ("empty second line", b"serial=9\n\n", 4, True, written),
+        ("a third line", b"serial=9\ndigest=" + hex40.encode() + b"\n\n", 4, True, written),
         ("no final LF", b"serial=9", 4, False, b"serial=9"),
-        ("two final LFs", b"serial=9\n\n", 4, True, state(4)),
-        ("equal", state(4), 4, True, state(4)),
+        ("digest line without a final LF", b"serial=9\ndigest=" + hex40.encode(), 4, False,
+         b"serial=9\ndigest=" + hex40.encode()),
+        ("equal, of an earlier release", state(4), 4, True, written),
         ("malformed, feed without serial", b"serial=abc\n", None, True, b"serial=abc\n"),
-        ("stored, feed without serial", state(3), None, True, state(3)),
+        ("stored, feed without serial", state(3), None, False, state(3)),
         ("a directory", Dir({"x": b"x"}), 4, True, Dir({"x": b"x"})),
     ]
     for what, before, serial, accepted, after in cases:
         start = dict(layout) if before is None else dict(layout, **{STATE: before})
         feed = env.feed(release_entry("a.dat", "Alpha", "1", a, serial))
+        if after is written:
+            after = state(serial, feed)
         with us.UpdateServer({FEED_URL: feed}) as srv:
             res = run(env, srv, [], start)
         want = dict(layout) if after is None else dict(layout, **{STATE: after})
@@ -1496,7 +1541,7 @@ def freshness_state_name(env):
     with us.UpdateServer(replies) as srv:
         res = run(env, srv, ["--install"], {STATE: state(7)})
     expect(res, session(*CHECKED, *("WARNING: invalid name: %s\n" % n for n in names), HINT), 0,
-           {STATE: state(8)})
+           {STATE: state(8, feed)})
     expect_requests(res, [])
 
 
@@ -1507,14 +1552,14 @@ def freshness_overlapping_runs(env):
     Neither leaves a half-written state file."""
     new = content("overlap-new", 20000)
     reply = us.held_live(new)
-    replies = {FEED_URL: env.feed(release_entry("a.dat", "Alpha", "5", new, 5)),
-               BASE + "a.dat.gz": reply}
+    feed5 = env.feed(release_entry("a.dat", "Alpha", "5", new, 5))
+    replies = {FEED_URL: feed5, BASE + "a.dat.gz": reply}
     game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
     try:
         make_layout(game_dir, {"a.dat": A_OLD, STATE: state(4)})
         with us.UpdateServer(replies) as srv:
             with first_run_held(env, srv, game_dir, reply) as first:
-                during = {"a.dat": A_OLD, "a.dat.tmp": b"", STATE: state(5)}
+                during = {"a.dat": A_OLD, "a.dat.tmp": b"", STATE: state(5, feed5)}
                 if read_layout(game_dir) != during:
                     raise Failure("while the first run downloads: %s"
                                   % describe(read_layout(game_dir)))
@@ -1524,7 +1569,67 @@ def freshness_overlapping_runs(env):
                 expect(second, LOCKED + PROMPT, 1, during)
             res = finish(env, srv, first, game_dir)
         expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 5", downloaded(reply)), 0,
-               {"a.dat": new, STATE: state(5)})
+               {"a.dat": new, STATE: state(5, feed5)})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("freshness-same-serial")
+def freshness_same_serial(env):
+    """The record holds the digest of the signed body it was taken from: a validly signed feed of
+    the recorded serial with another body (an older product under the same serial) is refused as
+    older, and so is one without a serial; the same body is taken, also under another free third
+    line. A record of the serial line alone (an earlier release's) is taken as it is: the next
+    feed of that serial is accepted whatever its body, and completes the record, so that the
+    other body is refused from then on."""
+    v1, v2 = content("same-v1", 15000), content("same-v2", 16000)
+    r1, r2 = us.gzipped(v1), us.gzipped(v2)
+    released_body = release_entry("prod.pak", "Pack", "2.0", v2, 5)
+    released = env.feed(released_body)
+    rival = env.feed(release_entry("prod.pak", "Pack", "1.0", v1, 5))
+    unserialled = env.feed(release_entry("prod.pak", "Pack", "1.0", v1))
+    other_line3 = us.plain(resign_line3(released.body, b"rebuilt elsewhere"))
+    replies = {BASE + "prod.pak.gz": r2}
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        with us.UpdateServer(dict(replies, **{FEED_URL: released})) as srv:
+            res = run(env, srv, ["--install"], game_dir=game_dir)
+            # Spelled out once: the serial line, then the SHA-1 of the entries that were signed.
+            record = b"serial=5\ndigest=" + sha1_hex(released_body).encode() + b"\n"
+            expect(res, session(*CHECKED, "Installing 2.0 of prod.pak (Pack)", downloaded(r2)), 0,
+                   {"prod.pak": v2, STATE: record})
+
+            for what, feed in (("another body of serial 5", rival),
+                               ("no serial", unserialled)):
+                srv.set_replies({FEED_URL: feed, BASE + "prod.pak.gz": r1})
+                res = run(env, srv, ["--install"], game_dir=game_dir)
+                try:
+                    expect(res, session(*CHECKED[:2], OLDER), 1, {"prod.pak": v2, STATE: record})
+                    expect_requests(res, [])
+                except Failure as e:
+                    raise Failure("%s: %s" % (what, e))
+
+            for what, feed in (("the same feed", released), ("another line 3", other_line3)):
+                srv.set_replies(dict(replies, **{FEED_URL: feed}))
+                res = run(env, srv, [], game_dir=game_dir)
+                try:
+                    expect(res, session(*CHECKED, "prod.pak (Pack) is up to date (2.0).\n"), 0,
+                           {"prod.pak": v2, STATE: record})
+                except Failure as e:
+                    raise Failure("%s: %s" % (what, e))
+
+            # What an earlier release left: the serial alone. The first feed of that serial is
+            # trusted (here the rival one), and its digest recorded.
+            with open(os.path.join(game_dir, STATE), "wb") as f:
+                f.write(state(5))
+            srv.set_replies({FEED_URL: rival, BASE + "prod.pak.gz": r1})
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, session(*CHECKED, "Updating prod.pak (Pack) to 1.0", downloaded(r1)), 0,
+                   {"prod.pak": v1, STATE: state(5, rival)})
+            srv.set_replies(dict(replies, **{FEED_URL: released}))
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, session(*CHECKED[:2], OLDER), 1, {"prod.pak": v1, STATE: state(5, rival)})
+            expect_requests(res, [])
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
 

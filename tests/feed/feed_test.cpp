@@ -147,6 +147,53 @@ TEST(FeedNextLine, NothingReceived) {
     EXPECT_EQ(feed_next_line(&feed), nullptr);
 }
 
+// The one reading of the signature header, shared by the signature check and the publisher's
+// check: the bound on a signature line, what of it makes the value, and where the body starts.
+TEST(FeedReadHeader, ValuesFaultsAndTheSignedBody) {
+    const std::string zeros_to_bound(signature_line_max - 2, '0');
+    const struct {
+        const char *name;
+        std::string feed;
+        HeaderFault fault;
+        int r_negative = 0;
+        std::string r = {}, s = {}, body = {}; // the values' digits, what the cursor is left on
+    } cases[] = {
+        {"plain", "1A\nb2\nfree\nbody\n", HeaderFault::none, 0, "1A", "b2", "body\n"},
+        {"blanks, a sign, leading zeros, a CR", " \t+00ff\r\n\v0c\n\nx", HeaderFault::none, 0, "ff",
+         "c", "x"},
+        {"minus", "-7\n7\n\nx", HeaderFault::none, 1, "7", "7", "x"},
+        {"no digit reads as zero", "zz\n0\n\nx", HeaderFault::none, 0, "", "", "x"},
+        {"trailing text ends the value", "12 34\n5g6\n\nx", HeaderFault::none, 0, "12", "5", "x"},
+        {"sign then blank", "- 5\n5\n\nx", HeaderFault::none, 1, "", "5", "x"},
+        {"a line of exactly the bound", zeros_to_bound + "1\r\n2\n\nx", HeaderFault::none, 0, "1",
+         "2", "x"},
+        {"the body runs past a NUL", std::string("1\n2\n\nx\0y", 8), HeaderFault::none, 0, "1", "2",
+         std::string("x\0y", 3)},
+        {"one byte over the bound", zeros_to_bound + "1\r\r\n2\n\nx", HeaderFault::long_line},
+        {"1100 zeros on line 1", std::string(1100, '0') + "1\n2\n\nx", HeaderFault::long_line},
+        {"s over the bound", "1\n" + std::string(signature_line_max + 1, 'f') + "\n\nx",
+         HeaderFault::long_line},
+        {"nothing received", "", HeaderFault::missing_line},
+        {"one line", "1\n", HeaderFault::missing_line},
+        {"two lines", "1\n2\n", HeaderFault::missing_line},
+        {"a long line and no line 3", std::string(2000, 'f') + "\n2\n", HeaderFault::long_line},
+        {"three lines, nothing signed", "1\n2\n3\n", HeaderFault::no_body},
+        {"a NUL after line 3", std::string("1\n2\n3\n\0x", 8), HeaderFault::no_body},
+    };
+    for (const auto &c : cases) {
+        OwnedFeed feed;
+        receive(feed, c.feed, 3);
+        FeedSignature sig{};
+        ASSERT_EQ(feed_read_header(&feed.fb, &sig), c.fault) << c.name;
+        if (c.fault != HeaderFault::none) continue;
+        EXPECT_EQ(sig.r.negative, c.r_negative) << c.name;
+        EXPECT_EQ(std::string(sig.r.digits, sig.r.length), c.r) << c.name;
+        EXPECT_EQ(sig.s.negative, 0) << c.name;
+        EXPECT_EQ(std::string(sig.s.digits, sig.s.length), c.s) << c.name;
+        EXPECT_EQ(std::string(feed.fb.cursor, feed.fb.data + feed.fb.length), c.body) << c.name;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -33,6 +33,17 @@ TEST(ProductName, Rule) {
         {"NUL inside", "a\0b"s, NameFault::bad_byte},
         {"63 characters then a bad one", std::string(63, 'x') + "/", NameFault::separator},
         {"first bad byte decides", "a\t/b", NameFault::bad_byte},
+        // Bytes a Windows file name cannot hold.
+        {"less than", "a<b", NameFault::windows_byte},
+        {"greater than", "a>b", NameFault::windows_byte},
+        {"double quote", "\"a\"", NameFault::windows_byte},
+        {"bar", "a|b", NameFault::windows_byte},
+        {"question mark", "a?", NameFault::windows_byte},
+        {"star", "*.pak", NameFault::windows_byte},
+        {"first bad byte decides, Windows byte first", "a*/b", NameFault::windows_byte},
+        {"first bad byte decides, separator first", "a/*b", NameFault::separator},
+        {"Windows byte before the length", std::string(70, 'x') + "?", NameFault::windows_byte},
+        {"single quote and dollar", "it's$", NameFault::none},
         // The directory itself and its parent.
         {"dot", ".", NameFault::directory},
         {"dot dot", "..", NameFault::directory},
@@ -69,6 +80,18 @@ TEST(ProductName, Rule) {
         {"device word with suffix", "aux_data.pak", NameFault::none},
         {"three letters of COM", "COM", NameFault::none},
         {"LPT then a letter", "LPTA", NameFault::none},
+        // The console and clock devices, alone or before a dot like the others.
+        {"CONIN$", "CONIN$", NameFault::device},
+        {"conout$", "conout$", NameFault::device},
+        {"Clock$", "Clock$", NameFault::device},
+        {"CONIN$ with an extension", "CONIN$.txt", NameFault::device},
+        {"conout$ with blanks before the dot", "conout$ .log", NameFault::device},
+        {"CLOCK$ then a dot only", "CLOCK$.", NameFault::trailing},
+        {"CONIN without the dollar", "CONIN", NameFault::none},
+        {"CLOCK without the dollar", "clock.dat", NameFault::none},
+        {"CON$ is no device", "CON$", NameFault::none},
+        {"CONIN$ inside", "my.conin$", NameFault::none},
+        {"CONIN$ with a suffix", "CONIN$2", NameFault::none},
         // Another product's temporary file.
         {"tmp", "pair.tmp", NameFault::temporary},
         {"TMP", "pair.TMP", NameFault::temporary},
@@ -78,6 +101,16 @@ TEST(ProductName, Rule) {
         {"tmp without a dot", "pairtmp", NameFault::none},
         {"tmp as the whole name", "tmp", NameFault::none},
         {"old tmp", "pair.old.tmp", NameFault::temporary},
+        // A name whose temporary file would look like another product moved aside.
+        {"old", "maps.old", NameFault::moved_aside},
+        {"OLD", "maps.OLD", NameFault::moved_aside},
+        {"Old", "a.Old", NameFault::moved_aside},
+        {"just .old", ".old", NameFault::moved_aside},
+        {"old twice", "maps.old.old", NameFault::moved_aside},
+        {"old inside", "maps.old.pak", NameFault::none},
+        {"old without a dot", "maps_old", NameFault::none},
+        {"old as the whole name", "old", NameFault::none},
+        {"older", "maps.older", NameFault::none},
         // The client's own state file.
         {"state file", "veltro-updater.state", NameFault::reserved},
         {"state file in upper case", "VELTRO-UPDATER.STATE", NameFault::reserved},
@@ -85,6 +118,12 @@ TEST(ProductName, Rule) {
         {"state file with a suffix", "veltro-updater.state2", NameFault::none},
         {"state file's stem", "veltro-updater", NameFault::none},
         {"state file's temporary", "veltro-updater.state.tmp", NameFault::temporary},
+        // The client's lock file.
+        {"lock file", "veltro-updater.lock", NameFault::reserved},
+        {"lock file in upper case", "VELTRO-UPDATER.LOCK", NameFault::reserved},
+        {"lock file in mixed case", "Veltro-Updater.Lock", NameFault::reserved},
+        {"lock file with a suffix", "veltro-updater.locks", NameFault::none},
+        {"lock file with an extension", "veltro-updater.lock.dat", NameFault::none},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(product_name_fault(c.name.data(), c.name.size()), c.fault) << c.what;

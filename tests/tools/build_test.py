@@ -197,7 +197,7 @@ def test_deterministic(tool, first):
     # Rebuilding in place after one change replaces that .gz and the feed only.
     before = snapshot(os.path.join(d, "out"))
     write(os.path.join(d, "products", "readme.txt"), b"changed\n")
-    r = tool.build(d, serial=SERIAL)
+    r = tool.build(d, serial=SERIAL + 1)  # a changed product is a new release
     check(r.returncode == 0, "rebuild succeeds", r.stderr.decode())
     after = snapshot(os.path.join(d, "out"))
     changed = sorted(n for n in after if after[n] != before.get(n))
@@ -234,6 +234,27 @@ def test_serials(tool):
     r = tool.build(d, serial=serials[2])
     check(r.returncode == 0 and snapshot(os.path.join(d, "out")) == before,
           "the same serial again rebuilds the same bytes", r.stderr.decode())
+    # Updaters refuse another body of a serial they took: the same serial is for a rebuild only.
+    same_serial = b"--serial %d is the serial of %s, whose entries differ from this build's" % (
+        serials[2], feed.encode())
+    for what, product, manifest in (("other content", b"y", b"name=a\n"),
+                                    ("another version", b"x", b"name=a\nversion=2\n"),
+                                    ("another product", b"x", b"name=a\nname=b\n")):
+        write(os.path.join(d, "products", "a"), product)
+        write(os.path.join(d, "products", "b"), b"b")
+        write(os.path.join(d, "manifest"), manifest)
+        r = tool.build(d, serial=serials[2])
+        check(r.returncode == 1 and same_serial in r.stderr
+              and snapshot(os.path.join(d, "out")) == before,
+              "the same serial with %s is refused and nothing is written" % what,
+              r.stderr.decode())
+    r = tool.build(d, serial=serials[2] + 1)
+    names = [e[0] for e in four_line_entries(read(feed).split(b"\n", 3)[3])]
+    check(r.returncode == 0 and feed_serial(feed) == serials[2] + 1 and names == ["a", "b"],
+          "a higher serial takes the new entries", r.stderr.decode() + str(names))
+    write(os.path.join(d, "products", "a"), b"x")
+    write(os.path.join(d, "manifest"), b"name=a\n")
+    os.remove(os.path.join(d, "products", "b"))
     r = tool.build(d, serial=2 ** 64 - 1)
     check(r.returncode == 0 and feed_serial(feed) == 2 ** 64 - 1, "2^64 - 1 is a serial",
           r.stderr.decode())
@@ -434,7 +455,7 @@ def test_incremental(tool):
     d = tool.case_dir(products, manifest)
     out = os.path.join(d, "out")
     feed_path = os.path.join(out, "update.txt")
-    last = "%s: 3 products, serial %d, signed and checked" % (feed_path, SERIAL)
+    release = {"serial": SERIAL}
     check(tool.build(d, serial=SERIAL).returncode == 0, "incremental: first build")
     fresh = snapshot(out)
 
@@ -444,7 +465,8 @@ def test_incremental(tool):
 
     def rebuild(what, reused, extra=()):
         before = identity()
-        r = tool.build(d, serial=SERIAL, extra=extra)
+        r = tool.build(d, serial=release["serial"], extra=extra)
+        last = "%s: 3 products, serial %d, signed and checked" % (feed_path, release["serial"])
         check(r.returncode == 0, what + ": build succeeds", r.stderr.decode())
         check(r.stdout.decode().splitlines() == summary_lines(products, names, reused) + [last],
               what + ": the summary says which products were reused", r.stdout.decode())
@@ -464,6 +486,7 @@ def test_incremental(tool):
     rebuild("unchanged", names)
     check(snapshot(out) == fresh, "an unchanged rebuild gives the same bytes")
 
+    release["serial"] += 1  # a changed product is a new release
     products["b.pak"] = sample(BLOCK // 2, 40)
     write(os.path.join(d, "products", "b.pak"), products["b.pak"])
     rebuild("one product changed", ["a.pak", "c.pak"])

@@ -87,6 +87,51 @@ TEST_F(FeedTool, SignsStandardInputForTheUpdater) {
     EXPECT_EQ(again.out, r.out);
 }
 
+// veltro-feed verify takes exactly the headers the updater takes: at the 1024-byte bound of a
+// signature line both accept, one byte over it (or 1,100 leading zeros) both refuse, and the
+// blanks, sign and trailing text of a line count the same.
+TEST_F(FeedTool, VerifyReadsTheHeaderAsTheUpdaterDoes) {
+    spit(path("body"), "d.dat\nD\n4\ncdef\n\n");
+    const Result signed_feed =
+        run("sign --key '" + fixture_path("dsa1024-a.pem") + "' --comment c", path("body"));
+    ASSERT_EQ(signed_feed.status, 0) << signed_feed.err;
+    const size_t r_end = signed_feed.out.find('\n');
+    const size_t s_end = signed_feed.out.find('\n', r_end + 1);
+    const std::string r = signed_feed.out.substr(0, r_end);
+    const std::string s = signed_feed.out.substr(r_end + 1, s_end - r_end - 1);
+    const std::string rest = signed_feed.out.substr(s_end);
+    const auto zeros = [](const std::string &hex, size_t length) {
+        return std::string(length - hex.size(), '0') + hex;
+    };
+    const struct {
+        const char *name;
+        std::string r, s;
+        bool valid;
+    } cases[] = {
+        {"as signed", r, s, true},
+        {"r of exactly the bound", zeros(r, signature_line_max), s, true},
+        {"s of the bound with its CR", r, zeros(s, signature_line_max - 1) + "\r", true},
+        {"r one byte over the bound", zeros(r, signature_line_max + 1), s, false},
+        {"r after 1,100 zeros", std::string(1100, '0') + r, s, false},
+        {"s after 1,100 zeros", r, std::string(1100, '0') + s, false},
+        {"blanks and a plus sign", " \t+" + r, s, true},
+        {"trailing text", r, s + " signed", true},
+        {"trailing text past the bound", r + std::string(signature_line_max, ' '), s, false},
+        {"a minus sign", "-" + r, s, false},
+        {"sign then blank", "+ " + r, s, false},
+    };
+    for (const auto &c : cases) {
+        const std::string feed = c.r + "\n" + c.s + rest;
+        spit(path("feed"), feed);
+        const Result tool =
+            run("verify --key '" + fixture_path("dsa1024-a.pub.pem") + "' --in feed");
+        OwnedFeed received(feed);
+        const int updater = verify_feed(&received.fb);
+        EXPECT_EQ(updater, c.valid ? 1 : 0) << c.name;
+        EXPECT_EQ(tool.status, c.valid ? 0 : 1) << c.name << ": " << tool.err;
+    }
+}
+
 TEST_F(FeedTool, BadInvocationsFailClearly) {
     const std::string a = "'" + fixture_path("dsa1024-a.pem") + "'";
     const std::string a_pub = "'" + fixture_path("dsa1024-a.pub.pem") + "'";

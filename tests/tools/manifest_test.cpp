@@ -81,7 +81,7 @@ TEST(Manifest, CheckAcceptsWhatTheUpdaterCanInstall) {
     const std::vector<ManifestProduct> products = {
         product(std::string(63, 'n')),
         product("ostra.dat", "", ""), // empty description and version are legal feed fields
-        product("a-b_c~d!$&'()*+,;=@.x"),
+        product("a-b_c~d!$&'()+,;=@.x"),
         product("..x", "tab\tinside", "v 2 (beta)"),
     };
     std::string error;
@@ -104,6 +104,18 @@ TEST(Manifest, CheckRefusesWhatTheUpdaterWouldMisread) {
         {"device name", {product("aux.txt")}, "Windows device name"},
         {"device name in lower case", {product("com1")}, "Windows device name"},
         {"temporary file", {product("pair.TMP")}, "ends in \".tmp\""},
+        {"console device", {product("CONIN$")}, "Windows device name"},
+        {"clock device with an extension", {product("clock$.dat")}, "Windows device name"},
+        {"moved-aside name", {product("maps.Old")}, "ends in \".old\""},
+        {"state file",
+         {product("Veltro-Updater.State")},
+         "one of the updater's own files (veltro-updater.state, veltro-updater.lock)"},
+        {"lock file", {product("VELTRO-UPDATER.LOCK")}, "one of the updater's own files"},
+        {"star", {product("a*b")}, "contains \"*\", which a Windows file name cannot hold"},
+        {"bar", {product("a|b")}, "contains \"|\", which a Windows file name cannot hold"},
+        {"double quote", {product("\"a")}, "contains \"\"\", which a Windows"},
+        {"less than", {product("a<b")}, "contains \"<\", which a Windows"},
+        {"greater than, after a space", {product("a >b")}, "contains \">\", which a Windows"},
         {"slash", {product("a/b")}, "contains \"/\""},
         {"backslash", {product("a\\b")}, "contains \"\\\""},
         {"colon", {product("c:x")}, "contains \":\""},

@@ -23,7 +23,9 @@ from checks import check, read, summary, write  # noqa: E402
 
 # The test twin's update base URL; nginx is reached as its HTTP proxy.
 UPDATE_HOST = "updates.veltro.invalid"
-ODD_NAME = "a-b_c~d!$&'()*+,;=@.x"
+# Every punctuation byte veltro-feed build lets into a name: each stands for itself in a URL path
+# ("*" would too, but a Windows file name cannot hold it).
+ODD_NAME = "a-b_c~d!$&'()+,;=@.x"
 
 
 class Setup:
