@@ -1217,6 +1217,14 @@ def give_to_unprivileged(path):
         os.chown(path, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
 
 
+def nothing_to_download(env, reply):
+    """Replies for the runs that come while the first one of slow_product_run() still downloads
+    through `reply`: a feed that a.dat (A_OLD) is up to date with, so that a second run that is
+    not kept out shows at once, instead of waiting for the held reply."""
+    return {FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD))),
+            BASE + "a.dat.gz": reply}
+
+
 @case("lock-file")
 def lock_file(env):
     """The lock is a file of the directory, veltro-updater.lock: a run creates it empty with
@@ -1237,7 +1245,8 @@ def lock_file(env):
                 os.umask(umask)
             expect(res, up_to_date, 0, {"a.dat": A_OLD})
             if "unix_modes" in env.caps and stat.S_IMODE(os.stat(lock_path).st_mode) != 0o600:
-                raise Failure("lock file created with mode %o" % os.stat(lock_path).st_mode)
+                raise Failure("lock file created with mode %o"
+                              % stat.S_IMODE(os.stat(lock_path).st_mode))
             res = run(env, srv, [], game_dir=game_dir)
             expect(res, up_to_date, 0, {"a.dat": A_OLD})
             with open(lock_path, "wb") as f:
@@ -1268,6 +1277,7 @@ def lock_unreadable_directory(env):
         with srv, unprivileged_program(env) as program:
             prefix = unprivileged_prefix()
             with first_run_held(env, srv, game_dir, reply, program, prefix) as first:
+                srv.set_replies(nothing_to_download(env, reply))
                 second = finish(env, srv, start(env, srv, [], game_dir, program, prefix),
                                 game_dir, listable)
                 expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
@@ -1369,6 +1379,7 @@ def lock_path_alias(env):
         os.symlink(game_dir, alias)
         with srv:
             with first_run_held(env, srv, game_dir, reply) as first:
+                srv.set_replies(nothing_to_download(env, reply))
                 second = finish(env, srv, start(env, srv, ["--install"], game_dir, through=alias),
                                 game_dir)
                 expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
