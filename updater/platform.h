@@ -40,10 +40,10 @@ inline constexpr char lock_not_regular_reason[] = "Not a regular file";
 // (feed/feed.h), opened for writing and created empty (mode 0600 on POSIX) when missing, never
 // through a link and only when it is a regular file. The file stays, also after the run; the
 // lock is held until the process ends, however it ends, and the system then drops it. On
-// Lock::failed, reason holds why: lock_not_regular_reason, or the
-// system's text for the error (strerror on POSIX; the system message in English where the system
-// has one, on Windows), without a final period or line end. Nothing else in the process may open
-// that file: on POSIX, closing any descriptor of it drops the lock.
+// Lock::failed, reason holds why: lock_not_regular_reason, or the system's text for the error
+// (strerror on POSIX; on Windows the system message, in English where the system has one),
+// without a final period or line end. Nothing else in the process may open that file: on POSIX,
+// closing any descriptor of it drops the lock.
 [[nodiscard]] Lock platform_lock_directory(char (&reason)[lock_reason_size]);
 
 // Pushes the stream's buffered bytes to the file and the file's contents to the storage device.
@@ -96,6 +96,6 @@ inline constexpr char download_suffix[] = ".tmp";
 
 // Clears up the regular files of the current directory whose names end in moved_aside_suffix:
 // products moved aside by an earlier run. One that leftover_goes_back names is renamed back to
-// its product's name; the others are deleted, except those still held (and,
-// on Windows, those read-only with another name, whose attributes are not ours to change).
+// its product's name; the others are deleted, except those still held (and on Windows those
+// read-only with another name, whose attributes are not ours to change).
 void platform_remove_leftovers();

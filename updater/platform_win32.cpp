@@ -107,10 +107,10 @@ Lock lock_failed(char (&reason)[lock_reason_size], const char *text) {
     return Lock::failed;
 }
 
-// The system's message for `err`: in English where the system has it, as every other text of
-// the program is, else in the user's language, else "error <n>"; without the line end and the
-// final period that the messages carry.
-Lock lock_failed(char (&reason)[lock_reason_size], DWORD err) {
+// Lock::failed, with the system's message for `err` as the reason: in English where the system
+// has it, as every other text of the program is, else in the user's language, else "error <n>";
+// without the line end and the final period that the messages carry.
+Lock lock_error(char (&reason)[lock_reason_size], DWORD err) {
     constexpr DWORD flags =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
     DWORD n = FormatMessageA(flags, nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
@@ -155,11 +155,11 @@ Lock platform_lock_directory(char (&reason)[lock_reason_size]) {
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.ok()) {
         const DWORD err = GetLastError();
-        return err == ERROR_SHARING_VIOLATION ? Lock::held : lock_failed(reason, err);
+        return err == ERROR_SHARING_VIOLATION ? Lock::held : lock_error(reason, err);
     }
     if (GetFileType(h.get()) != FILE_TYPE_DISK) return lock_failed(reason, lock_not_regular_reason);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) return lock_failed(reason, GetLastError());
+    if (!GetFileInformationByHandle(h.get(), &info)) return lock_error(reason, GetLastError());
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return lock_failed(reason, lock_not_regular_reason);
     h.keep(); // closing it would drop the lock
