@@ -109,7 +109,7 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
                       const uint64_t *expected_size) {
     char tmp_name[128];
-    std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", name);
+    std::snprintf(tmp_name, sizeof tmp_name, "%s%s", name, download_suffix);
     if (FILE *kept = kept_download(tmp_name, expected)) {
         std::puts("\nUsing the verified download from an earlier run.");
         TempFile tmp(kept, tmp_name);

@@ -2,6 +2,7 @@
 // (platform_posix.cpp, platform_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // What platform_open_product found at a product's name.
@@ -16,15 +17,34 @@ enum class ProductOpen {
 [[nodiscard]] ProductOpen platform_open_product(const char *name, FILE **out);
 
 // Removes whatever file or link stands at `name` (never a directory, never what a link points
-// to), then creates `name` anew as an empty file, exclusively and never through a link, and
+// to; on Windows a read-only file too, its attribute cleared first, unless the file has another
+// name), then creates `name` anew as an empty file, exclusively and never through a link, and
 // opens it for binary writing. Null when the new file cannot be created that way.
 [[nodiscard]] FILE *platform_create_temp(const char *name);
 
-// Takes the run lock of the current directory and holds it until the process ends, however it
-// ends; the system then drops it, and no file is left. 1 when this process holds it (or when the
-// directory cannot be locked at all, which no other run could lock either), 0 when another
-// process holds it.
-[[nodiscard]] int platform_lock_directory();
+// Outcome of platform_lock_directory.
+enum class Lock {
+    taken,  // this process holds the lock until it ends
+    held,   // another process holds it
+    failed, // it cannot be taken; the reason is in the caller's buffer
+};
+
+// Room for the reason of a failed lock: one system message text.
+inline constexpr size_t lock_reason_size = 256;
+
+// The reason given when something other than a regular file stands at lock_file_name, on every
+// platform (there is no system error for it).
+inline constexpr char lock_not_regular_reason[] = "Not a regular file";
+
+// Takes the run lock of the current directory: an exclusive lock on its file lock_file_name
+// (feed/feed.h), opened for writing and created empty (mode 0600 on POSIX) when missing, never
+// through a link and only when it is a regular file. The file stays, also after the run; the
+// lock is held until the process ends, however it ends, and the system then drops it. On
+// Lock::failed, reason holds why: lock_not_regular_reason, or the system's text for the error
+// (strerror on POSIX; on Windows the system message, in English where the system has one),
+// without a final period or line end. Nothing else in the process may open that file: on POSIX,
+// closing any descriptor of it drops the lock.
+[[nodiscard]] Lock platform_lock_directory(char (&reason)[lock_reason_size]);
 
 // Pushes the stream's buffered bytes to the file and the file's contents to the storage device.
 // Non-zero on success; 0 when either step fails (for instance a full disk). The stream stays open.
@@ -63,6 +83,19 @@ enum class Replace {
 // a link. Null otherwise.
 [[nodiscard]] FILE *platform_open_kept_temp(const char *name);
 
-// Deletes the regular files of the current directory whose names end in moved_aside_suffix:
-// products moved aside by an earlier run whose holder kept them. Those still held stay.
+// Name suffix of a product's download (`<name>.tmp`), kept when it cannot be put in place.
+inline constexpr char download_suffix[] = ".tmp";
+
+// Whether a leftover `<name>` + moved_aside_suffix goes back to `<name>` instead of being deleted:
+// when `<name>` is missing while `<name>` + download_suffix is there, which is what a run leaves
+// that ended between moving the product aside and moving the verified file in. It is then the
+// only copy of the product.
+[[nodiscard]] constexpr bool leftover_goes_back(bool name_present, bool download_present) {
+    return !name_present && download_present;
+}
+
+// Clears up the regular files of the current directory whose names end in moved_aside_suffix:
+// products moved aside by an earlier run. One that leftover_goes_back names is renamed back to
+// its product's name; the others are deleted, except those still held (and on Windows those
+// read-only with another name, whose attributes are not ours to change).
 void platform_remove_leftovers();

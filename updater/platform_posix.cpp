@@ -1,11 +1,13 @@
 #include "platform.h"
 
+#include "feed/feed.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,14 +46,54 @@ FILE *platform_create_temp(const char *name) {
     return f;
 }
 
-int platform_lock_directory() {
-    // The descriptor stays open for the rest of the process: closing it would drop the lock.
-    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return 1;
-    if (flock(dir, LOCK_EX | LOCK_NB) == 0) return 1;
-    const int err = errno;
-    close(dir);
-    return err == EWOULDBLOCK ? 0 : 1;
+namespace {
+
+// A descriptor closed on every path that does not keep it.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+    // Left open for the rest of the process.
+    void keep() { fd_ = -1; }
+
+  private:
+    int fd_;
+};
+
+Lock lock_failed(char (&reason)[lock_reason_size], const char *text) {
+    std::snprintf(reason, sizeof reason, "%s", text);
+    return Lock::failed;
+}
+
+} // namespace
+
+Lock platform_lock_directory(char (&reason)[lock_reason_size]) {
+    // A record lock on a file of our own, not flock on the directory: that needs the directory
+    // open for reading, which a directory of mode 0300 refuses, and NFS takes only locks on a
+    // file open for writing.
+    struct stat st {};
+    if (lstat(lock_file_name, &st) == 0 && !S_ISREG(st.st_mode))
+        return lock_failed(reason, lock_not_regular_reason);
+    // Non-blocking, so that a FIFO put there after the lstat cannot stall the open.
+    Descriptor fd(open(lock_file_name,
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return lock_failed(reason, std::strerror(errno));
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return lock_failed(reason, lock_not_regular_reason);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET; // from offset 0 with length 0: the whole file, however long
+    if (fcntl(fd.get(), F_SETLK, &whole) == 0) {
+        fd.keep(); // closing it would drop the lock
+        return Lock::taken;
+    }
+    if (errno == EACCES || errno == EAGAIN) return Lock::held;
+    return lock_failed(reason, std::strerror(errno));
 }
 
 int platform_commit_file(FILE *f) {
@@ -132,7 +174,13 @@ void platform_remove_leftovers() {
         if (len <= suffix_len || std::strcmp(e->d_name + len - suffix_len, moved_aside_suffix) != 0)
             continue;
         struct stat st {};
-        if (lstat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) (void)unlink(e->d_name);
+        if (lstat(e->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string name(e->d_name, len - suffix_len);
+        const std::string download = name + download_suffix;
+        if (leftover_goes_back(lstat(name.c_str(), &st) == 0, lstat(download.c_str(), &st) == 0))
+            (void)std::rename(e->d_name, name.c_str());
+        else
+            (void)unlink(e->d_name);
     }
     closedir(dir);
 }

@@ -4,9 +4,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include "auth/auth.h"
+#include "feed/feed.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -41,10 +42,95 @@ ProductOpen platform_open_product(const char *name, FILE **out) {
     return ProductOpen::opened;
 }
 
+namespace {
+
+// A handle closed on every path that does not keep it.
+class Handle {
+  public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    HANDLE get() const { return h_; }
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+    // Left open for the rest of the process.
+    void keep() { h_ = INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE h_;
+};
+
+// Deletes the file at `name`: a link itself, never what it points to, never a directory. A
+// read-only file loses the attribute first, unless it has another name: the attributes belong
+// to the file, so clearing them would change the file behind every other name as well (a hard
+// link to a file elsewhere). 0 when the file stays (held, read-only with another name, or not
+// there). The handle does it all, so the name cannot be swapped for another file in between.
+int delete_file(const char *name) {
+    // Without BACKUP_SEMANTICS a directory does not open.
+    Handle h(CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return 0;
+    const DWORD attributes = info.dwFileAttributes;
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) {
+        if (info.nNumberOfLinks != 1) return 0;
+        // Zero times stay as they are; zero attributes would too, hence NORMAL when none is left.
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic)) return 0;
+    }
+    // Deleted when the last handle closes, as DeleteFile does.
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose))
+        return 1;
+    if (read_only) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes;
+        (void)SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
+    }
+    return 0;
+}
+
+// Whether anything stands at `name`.
+bool present(const char *name) {
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+Lock lock_failed(char (&reason)[lock_reason_size], const char *text) {
+    std::snprintf(reason, sizeof reason, "%s", text);
+    return Lock::failed;
+}
+
+// Lock::failed, with the system's message for `err` as the reason: in English where the system
+// has it, as every other text of the program is, else in the user's language, else "error <n>";
+// without the line end and the final period that the messages carry.
+Lock lock_error(char (&reason)[lock_reason_size], DWORD err) {
+    constexpr DWORD flags =
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    DWORD n = FormatMessageA(flags, nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reason, sizeof reason, nullptr);
+    if (n == 0) n = FormatMessageA(flags, nullptr, err, 0, reason, sizeof reason, nullptr);
+    if (n >= sizeof reason) n = 0;
+    while (n > 0 && (reason[n - 1] == '\r' || reason[n - 1] == '\n' || reason[n - 1] == ' '))
+        --n;
+    if (n > 0 && reason[n - 1] == '.') --n;
+    reason[n] = '\0';
+    if (n == 0) std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(err));
+    return Lock::failed;
+}
+
+} // namespace
+
 FILE *platform_create_temp(const char *name) {
-    // DeleteFile removes a file or a link itself, never a directory or what a link points to;
+    // delete_file removes a file or a link itself, never a directory or what a link points to;
     // what it cannot remove makes the exclusive create below fail.
-    (void)DeleteFileA(name);
+    (void)delete_file(name);
     const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
     FILE *f = _fdopen(fd, "wb");
@@ -55,39 +141,29 @@ FILE *platform_create_temp(const char *name) {
     return f;
 }
 
-int platform_lock_directory() {
-    // A mutex named after the directory's full path: the name space spans the user's session,
-    // the system destroys the mutex with the last handle, and no file is made. The path is
-    // turned into its long form and upper case, as the file system compares names, and hashed,
-    // since mutex names are shorter than paths and may hold no backslash.
-    char full[32768];
-    const DWORD n = GetFullPathNameA(".", sizeof full, full, nullptr);
-    if (n == 0 || n >= sizeof full) return 1;
-    char longer[32768];
-    const DWORD m = GetLongPathNameA(full, longer, sizeof longer);
-    char *path = m != 0 && m < sizeof longer ? longer : full;
-    CharUpperA(path);
-    Sha1Context ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, path, static_cast<uint32_t>(std::strlen(path)));
-    uint8_t digest[20];
-    sha1_final(digest, &ctx);
-    char mutex_name[64] = "Local\\veltro-updater-";
-    char *p = mutex_name + std::strlen(mutex_name);
-    for (uint8_t b : digest) {
-        static constexpr char hex[] = "0123456789abcdef";
-        *p++ = hex[b >> 4];
-        *p++ = hex[b & 15];
+Lock platform_lock_directory(char (&reason)[lock_reason_size]) {
+    // The lock is the file itself, open with no sharing: every other open of it for reading or
+    // writing fails, by whatever path it names the file (a junction, a subst drive, a UNC share),
+    // where a lock named after the directory's path would take each path for another directory.
+    // The system closes the handle when the process ends, however it ends.
+    const DWORD attributes = GetFileAttributesA(lock_file_name);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return lock_failed(reason, lock_not_regular_reason);
+    // OPEN_REPARSE_POINT opens a link itself, which the check below then refuses.
+    Handle h(CreateFileA(lock_file_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) {
+        const DWORD err = GetLastError();
+        return err == ERROR_SHARING_VIOLATION ? Lock::held : lock_error(reason, err);
     }
-    *p = '\0';
-    // The handle stays open for the rest of the process: closing it would drop the lock.
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name);
-    if (mutex == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
-    // An abandoned mutex is one whose holder died: it is ours now.
-    const DWORD wait = WaitForSingleObject(mutex, 0);
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return 1;
-    CloseHandle(mutex);
-    return wait == WAIT_TIMEOUT ? 0 : 1;
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) return lock_failed(reason, lock_not_regular_reason);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return lock_error(reason, GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return lock_failed(reason, lock_not_regular_reason);
+    h.keep(); // closing it would drop the lock
+    return Lock::taken;
 }
 
 int platform_commit_file(FILE *f) {
@@ -124,14 +200,6 @@ bool is_running_program(const char *name) {
     const std::string a = full_long_path(self);
     const std::string b = full_long_path(name);
     return !a.empty() && a.size() == b.size() && lstrcmpiA(a.c_str(), b.c_str()) == 0;
-}
-
-// Deletes a file even when it is read-only; 0 when it stays (for instance while held).
-int delete_file(const char *name) {
-    const DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        (void)SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY);
-    return DeleteFileA(name) != 0 ? 1 : 0;
 }
 
 } // namespace
@@ -201,7 +269,13 @@ void platform_remove_leftovers() {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || len <= suffix_len ||
             lstrcmpiA(found.cFileName + len - suffix_len, moved_aside_suffix) != 0)
             continue;
-        (void)delete_file(found.cFileName);
+        const std::string name(found.cFileName, len - suffix_len);
+        const std::string download = name + download_suffix;
+        // Without REPLACE_EXISTING the move never takes the place of a file.
+        if (leftover_goes_back(present(name.c_str()), present(download.c_str())))
+            (void)MoveFileExA(found.cFileName, name.c_str(), MOVEFILE_WRITE_THROUGH);
+        else
+            (void)delete_file(found.cFileName);
     } while (FindNextFileA(search, &found));
     FindClose(search);
 }

@@ -56,9 +56,16 @@ int update(CURL *curl, int verbose, int install) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_speed_min);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds);
 
-    // One run per directory: a second one would rename the first one's half-written file.
-    if (!platform_lock_directory()) {
+    // One run per directory: a second one would rename the first one's half-written file. A run
+    // that cannot tell whether another one runs does not go on.
+    char reason[lock_reason_size];
+    const Lock lock = platform_lock_directory(reason);
+    if (lock == Lock::held) {
         std::puts("Another updater is running in this directory. Exiting.");
+        return 1;
+    }
+    if (lock == Lock::failed) {
+        std::printf("Cannot lock %s: %s. Exiting.\n", lock_file_name, reason);
         return 1;
     }
     // Products that an earlier run moved aside and could not delete while they were held.

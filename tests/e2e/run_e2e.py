@@ -14,6 +14,7 @@ capability the platform lacks (see CAPABILITIES) are skipped, not failed.
 
 import argparse
 import contextlib
+import errno
 import fnmatch
 import gzip
 import hashlib
@@ -57,9 +58,15 @@ CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") els
 # unix_symlinks: a Unix symbolic link is a link to the program. Wine shows it as the file it
 # points to, and its DeleteFile removes that file (Windows' own links are reparse points).
 CAPABILITIES |= {"special_files", "unix_symlinks"}
+# unix_modes: the program gives the files it creates Unix permission bits of its own choice (Wine
+# creates every file with 0666 less the umask).
+CAPABILITIES |= {"unix_modes"}
 # unprivileged: the program can be run as a user that file permissions apply to (the tests' own
 # user when it is not root; else nobody, through setpriv).
 # holder: a program that holds a file open as a running game does (given by --holder, Windows).
+# readonly_attribute: a file has the read-only attribute, which keeps it from being deleted until
+# it is cleared, and clearing it through one name clears it for every name of the file (the
+# Windows program; Wine shows a file without write permission bits as read-only).
 if os.geteuid() != 0 or shutil.which("setpriv"):
     CAPABILITIES |= {"unprivileged"}
 
@@ -166,6 +173,14 @@ class Env:
         if "reset_error" in self.caps:
             return "Failure when receiving data from the peer"
         return "Transferred a partial file"
+
+    def denied_text(self, errno_name):
+        """The program's reason for a file the system refuses it: strerror's text for that errno
+        on Linux; on Windows the system message for ERROR_ACCESS_DENIED, as Wine words it (Windows
+        itself says "Access is denied")."""
+        if self.opts.crlf:
+            return "Access denied"
+        return os.strerror(getattr(errno, errno_name))
 
     def endless_cut_text(self):
         """libcurl's text for a chunked body closed before its last chunk (an orderly close)."""
@@ -321,15 +336,26 @@ def run(env, server, args, layout=None, game_dir=None, fsize_limit=None, proxy=N
             shutil.rmtree(game_dir, ignore_errors=True)
 
 
-def start(env, server, args, game_dir, program=None, prefix=()):
+def windows_path(path):
+    """The path as the Windows program names it under Wine (its drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def start(env, server, args, game_dir, program=None, prefix=(), through=None):
     """Starts the program (or another copy of it) in game_dir without waiting for it, in a
     process group of its own (so that a launcher and the program die together), through the
-    command `prefix` if one is given; finish() collects it."""
+    command `prefix` if one is given; finish() collects it. `through`, if given, is another path
+    to game_dir that the program gets as its current directory: the Windows program through
+    cmd's "cd /d", since Wine gives a program started from Linux the real path of its
+    directory."""
     child_env = {k: v for k, v in os.environ.items()
                  if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     child_env["http_proxy"] = server.proxy_url
     program = os.path.abspath(program or env.opts.program)
-    if env.opts.launcher:
+    if env.opts.launcher and through:
+        line = " ".join(["cd /d", windows_path(through), "&&", windows_path(program), *args])
+        cmd, argv0 = env.opts.launcher.split() + ["cmd", "/c", line], None
+    elif env.opts.launcher:
         cmd, argv0 = env.opts.launcher.split() + [program] + list(args), None
     elif prefix:
         cmd, argv0 = list(prefix) + [program] + list(args), None
@@ -337,7 +363,7 @@ def start(env, server, args, game_dir, program=None, prefix=()):
         cmd, argv0 = [ARGV0] + list(args), program
     # Counted before the start: a fast child's feed request would otherwise count as earlier.
     before = len(server.requests)
-    proc = subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
+    proc = subprocess.Popen(cmd, executable=argv0, cwd=through or game_dir, env=child_env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     proc.requests_before = before
@@ -377,10 +403,11 @@ def wait_requested(reply, failure="the first run never requested the product"):
 
 
 @contextlib.contextmanager
-def first_run_held(env, server, game_dir, reply):
-    """A run started in game_dir, in the with block while `reply` holds its download; the reply
-    is let go on every path out of the block. finish() the run after it."""
-    first = start(env, server, [], game_dir)
+def first_run_held(env, server, game_dir, reply, program=None, prefix=()):
+    """A run started in game_dir (of `program` through `prefix`, as start() takes them), in the
+    with block while `reply` holds its download; the reply is let go on every path out of the
+    block. finish() the run after it."""
+    first = start(env, server, [], game_dir, program, prefix)
     try:
         wait_requested(reply)
         yield first
@@ -400,10 +427,23 @@ def expect_stdout(result, expected):
                       % (expected.replace(SPEED, "<n>"), result.stdout, result.stderr[-3000:]))
 
 
-def expect(result, stdout, rc, files):
+LOCK_FILE = "veltro-updater.lock"
+
+
+def with_lock_file(files):
+    """The files of a game directory where a run got as far as the lock: `files` and the empty
+    lock file the run leaves, unless `files` says what stands at that name."""
+    return {LOCK_FILE: b"", **files}
+
+
+def expect(result, stdout, rc, files, locked=True):
+    """The run's exact output, status and the files it left: `files`, and its lock file unless
+    the run ended before the lock (`locked` false)."""
     expect_stdout(result, stdout)
     if result.rc != rc:
         raise Failure("exit status %d, expected %d" % (result.rc, rc))
+    if locked:
+        files = with_lock_file(files)
     if result.files != files:
         raise Failure("files left differ\n--- expected\n%s\n--- got\n%s"
                       % (describe(files), describe(result.files)))
@@ -472,9 +512,10 @@ def help_switch(env):
                 if re.fullmatch(r"Usage: \S.* \[--help\] \[--verbose\] \[--install\]\n",
                                 res.stdout) is None:
                     raise Failure("%s: usage line expected, got %r" % (args, res.stdout))
-                expect(res, res.stdout, 0, layout)
+                expect(res, res.stdout, 0, layout, locked=False)
             else:
-                expect(res, "Usage: %s [--help] [--verbose] [--install]\n" % ARGV0, 0, layout)
+                expect(res, "Usage: %s [--help] [--verbose] [--install]\n" % ARGV0, 0, layout,
+                       locked=False)
             if res.requests:
                 raise Failure("%s: the help path made requests: %s" % (args, res.requests))
 
@@ -790,7 +831,7 @@ def curl_init_fails(env):
     layout = {"a.dat": A_OLD}
     with us.UpdateServer({FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))}) as srv:
         res = run(env, srv, ["-i"], layout, preload=env.opts.preload_no_curl)
-    expect(res, "Failed to initialize libcurl. Exiting.\n", 1, layout)
+    expect(res, "Failed to initialize libcurl. Exiting.\n", 1, layout, locked=False)
     if res.requests:
         raise Failure("requests without a handle: %s" % res.requests)
 
@@ -1313,6 +1354,210 @@ def lock_released_on_death(env):
         shutil.rmtree(game_dir, ignore_errors=True)
 
 
+NOT_REGULAR = "Not a regular file"
+UNPRIVILEGED_ID = 65534  # nobody, as unprivileged_prefix() runs the program
+
+
+def cannot_lock(reason):
+    return "Cannot lock %s: %s. Exiting.\n" % (LOCK_FILE, reason)
+
+
+@contextlib.contextmanager
+def unprivileged_program(env):
+    """A copy of the program where the unprivileged user can run it; the path, in the block."""
+    bin_dir = tempfile.mkdtemp(prefix="veltro-e2e-bin-")
+    try:
+        program = os.path.join(bin_dir, os.path.basename(env.opts.program))
+        shutil.copy2(env.opts.program, program)
+        os.chmod(bin_dir, 0o755)
+        yield program
+    finally:
+        shutil.rmtree(bin_dir, ignore_errors=True)
+
+
+def give_to_unprivileged(path):
+    """Makes the unprivileged user own `path` (already the case when the tests do not run as
+    root)."""
+    if os.geteuid() == 0:
+        os.chown(path, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
+
+
+def nothing_to_download(env, reply):
+    """Replies for the runs that come while the first one of slow_product_run() still downloads
+    through `reply`: a feed that a.dat (A_OLD) is up to date with, so that a second run that is
+    not kept out shows at once, instead of waiting for the held reply."""
+    return {FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD))),
+            BASE + "a.dat.gz": reply}
+
+
+@case("lock-file")
+def lock_file(env):
+    """The lock is a file of the directory, veltro-updater.lock: a run creates it empty with
+    mode 0600 (under umask 0 here, so the mode is the program's own choice; where the program
+    sets Unix modes) and leaves it after the run; the next run takes it again. One that is there
+    already keeps its bytes and its mode."""
+    feed = env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)))
+    up_to_date = session(*CHECKED, "a.dat (Alpha) is up to date (1).\n")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    lock_path = os.path.join(game_dir, LOCK_FILE)
+    try:
+        make_layout(game_dir, {"a.dat": A_OLD})
+        with us.UpdateServer({FEED_URL: feed}) as srv:
+            umask = os.umask(0)
+            try:
+                res = run(env, srv, [], game_dir=game_dir)
+            finally:
+                os.umask(umask)
+            expect(res, up_to_date, 0, {"a.dat": A_OLD})
+            if "unix_modes" in env.caps and stat.S_IMODE(os.stat(lock_path).st_mode) != 0o600:
+                raise Failure("lock file created with mode %o"
+                              % stat.S_IMODE(os.stat(lock_path).st_mode))
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, up_to_date, 0, {"a.dat": A_OLD})
+            with open(lock_path, "wb") as f:
+                f.write(b"left by hand")
+            os.chmod(lock_path, 0o644)
+            res = run(env, srv, [], game_dir=game_dir)
+            expect(res, up_to_date, 0, {"a.dat": A_OLD, LOCK_FILE: b"left by hand"})
+            if stat.S_IMODE(os.stat(lock_path).st_mode) != 0o644:
+                raise Failure("the lock file's mode changed to %o" % os.stat(lock_path).st_mode)
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("lock-unreadable-directory", needs={"unprivileged"})
+def lock_unreadable_directory(env):
+    """A game directory of mode 0300 (its user may enter and write it, not list it): the lock
+    works there all the same. A second run while the first downloads is kept out; the first
+    installs the product."""
+    layout = {"a.dat": A_OLD}
+    srv, reply, new, game_dir = slow_product_run(env, layout, 0)
+
+    def listable():  # so that the driver can read the layout back
+        os.chmod(game_dir, 0o755)
+
+    try:
+        give_to_unprivileged(game_dir)
+        os.chmod(game_dir, 0o300)
+        with srv, unprivileged_program(env) as program:
+            prefix = unprivileged_prefix()
+            with first_run_held(env, srv, game_dir, reply, program, prefix) as first:
+                srv.set_replies(nothing_to_download(env, reply))
+                second = finish(env, srv, start(env, srv, [], game_dir, program, prefix),
+                                game_dir, listable)
+                expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
+                if second.requests:
+                    raise Failure("the locked-out run made requests: %s" % second.requests)
+            res = finish(env, srv, first, game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+               {"a.dat": new})
+    finally:
+        listable()
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("lock-cannot-take")
+def lock_cannot_take(env):
+    """When the lock cannot be taken for a reason other than another run, the run does not go
+    on without it: the reason, status 1, before "Connecting to update server...", no request,
+    nothing changed. Something other than a regular file at the lock file's name (never
+    followed: a link's target outside keeps its bytes and mode, a dangling one creates nothing),
+    an immutable lock file, and (as an unprivileged user) a lock file that user may not write and
+    a directory where it may not create one."""
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    target, missing = os.path.join(outside, "target"), os.path.join(outside, "missing")
+    with open(target, "wb") as f:
+        f.write(b"outside")
+    os.chmod(target, 0o644)
+    feed = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    replies = {FEED_URL: feed, BASE + "a.dat.gz": us.gzipped(A_NEW)}
+    # (what, what stands at the lock file's name or None, what it needs, reason)
+    rows = [
+        ("a directory", Dir({"inside": b"i"}), set(), NOT_REGULAR),
+        ("a FIFO", Fifo(), set(), NOT_REGULAR),
+        ("a link to a file", Link(target), {"unix_symlinks"}, NOT_REGULAR),
+        ("a dangling link", Link(missing), {"unix_symlinks"}, NOT_REGULAR),
+        ("an immutable file", b"", {"immutable"}, env.denied_text("EPERM")),
+        ("a file its user may not write", b"", {"unprivileged"}, env.denied_text("EACCES")),
+        ("a directory its user may not write", None, {"unprivileged"}, env.denied_text("EACCES")),
+    ]
+    try:
+        with us.UpdateServer(replies) as srv, unprivileged_program(env) as program:
+            for what, at_lock, needs, reason in rows:
+                layout = {"a.dat": A_OLD}
+                if at_lock is not None:
+                    layout[LOCK_FILE] = at_lock
+                game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+                lock_path = os.path.join(game_dir, LOCK_FILE)
+                immutable = False
+                try:
+                    make_layout(game_dir, layout)
+                    if "immutable" in needs:
+                        # Only where the driver may set the attribute (root, a file system that
+                        # has it).
+                        immutable = subprocess.run(["chattr", "+i", lock_path],
+                                                   capture_output=True).returncode == 0
+                        if not immutable:
+                            print("note: %s skipped: chattr +i refused" % what)
+                            continue
+                    elif not needs <= env.caps:
+                        continue
+                    if "unprivileged" in needs:
+                        give_to_unprivileged(game_dir)
+                        if at_lock is None:
+                            os.chmod(game_dir, 0o555)
+                        else:
+                            os.chmod(lock_path, 0o400)
+                        res = finish(env, srv, start(env, srv, [], game_dir, program,
+                                                     unprivileged_prefix()), game_dir)
+                    else:
+                        res = run(env, srv, [], game_dir=game_dir)
+                finally:
+                    if immutable:
+                        subprocess.run(["chattr", "-i", lock_path], check=True)
+                    os.chmod(game_dir, 0o755)
+                    shutil.rmtree(game_dir, ignore_errors=True)
+                try:
+                    expect(res, cannot_lock(reason) + PROMPT, 1, layout, locked=False)
+                    if res.requests:
+                        raise Failure("requests without the lock: %s" % res.requests)
+                except Failure as e:
+                    raise Failure("%s: %s" % (what, e))
+        with open(target, "rb") as f:
+            if f.read() != b"outside" or stat.S_IMODE(os.stat(target).st_mode) != 0o644:
+                raise Failure("the linked file was changed")
+        if os.path.lexists(missing):
+            raise Failure("a file was created through the dangling link")
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+@case("lock-path-alias")
+def lock_path_alias(env):
+    """A second run that reaches the directory by another path (a symbolic link to it, its
+    current directory under that name) is kept out as one by the same path."""
+    layout = {"a.dat": A_OLD}
+    srv, reply, new, game_dir = slow_product_run(env, layout, 0)
+    aliases = tempfile.mkdtemp(prefix="veltro-e2e-alias-")
+    try:
+        alias = os.path.join(aliases, "game")
+        os.symlink(game_dir, alias)
+        with srv:
+            with first_run_held(env, srv, game_dir, reply) as first:
+                srv.set_replies(nothing_to_download(env, reply))
+                second = finish(env, srv, start(env, srv, ["--install"], game_dir, through=alias),
+                                game_dir)
+                expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
+                if second.requests:
+                    raise Failure("the locked-out run made requests: %s" % second.requests)
+            res = finish(env, srv, first, game_dir)
+        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+               {"a.dat": new})
+    finally:
+        shutil.rmtree(aliases, ignore_errors=True)
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
 @case("special-files-not-products", needs={"special_files"})
 def special_files_not_products(env):
     """A FIFO, a link to /dev/zero and a link to a directory where products belong are not
@@ -1560,7 +1805,7 @@ def freshness_overlapping_runs(env):
         with us.UpdateServer(replies) as srv:
             with first_run_held(env, srv, game_dir, reply) as first:
                 during = {"a.dat": A_OLD, "a.dat.tmp": b"", STATE: state(5, feed5)}
-                if read_layout(game_dir) != during:
+                if read_layout(game_dir) != with_lock_file(during):
                     raise Failure("while the first run downloads: %s"
                                   % describe(read_layout(game_dir)))
                 srv.set_replies({FEED_URL: env.feed(release_entry("a.dat", "Alpha", "6", new, 6)),
@@ -1707,6 +1952,88 @@ def moved_aside_leftovers(env):
                         "WARNING: invalid name: a.dat.old.tmp\n"),
            0, {"a.dat": A_OLD, "x.OLD.TMP.keep": b"k", "d.old.tmp": Dir({"inside": b"i"})})
     expect_requests(res, [])
+
+
+@case("moved-aside-crash")
+def moved_aside_crash(env):
+    """A run that ended between moving a product aside and moving the verified file in leaves
+    "<name>.old.tmp" and "<name>.tmp" without "<name>": the next start moves the product back
+    instead of deleting it, and then puts the kept download in place without a request (or
+    downloads afresh when the kept one is not the product's). A leftover beside its product, or
+    with neither the product nor a download, is deleted as before."""
+    a_old, a_new = content("crash-a-old", 3000), content("crash-a-new", 12000)
+    b_old, b_new = content("crash-b-old", 2000), content("crash-b-new", 11000)
+    c, d = content("crash-c", 500), content("crash-d", 600)
+    c_stale = content("crash-c-stale", 400)
+    b_reply = us.gzipped(b_new)
+    feed = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(a_new)),
+                    entry("b.dat", "Beta", "2", sha1_hex(b_new)),
+                    entry("c.dat", "Gamma", "1", sha1_hex(c)),
+                    entry("d.dat", "Delta", "1", sha1_hex(d)))
+    layout = {"a.dat.old.tmp": a_old, "a.dat.tmp": a_new,
+              "b.dat.old.tmp": b_old, "b.dat.tmp": content("crash-b-partial", 5000),
+              "c.dat": c, "c.dat.old.tmp": content("crash-c-aside", 300), "c.dat.tmp": c_stale,
+              "d.dat.old.tmp": d}
+    with us.UpdateServer({FEED_URL: feed, BASE + "b.dat.gz": b_reply}) as srv:
+        res = run(env, srv, [], layout)
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", REUSED,
+                        "Updating b.dat (Beta) to 2", downloaded(b_reply),
+                        "c.dat (Gamma) is up to date (1).\n", "d.dat (Delta) is not installed.\n"),
+           0, {"a.dat": a_new, "b.dat": b_new, "c.dat": c, "c.dat.tmp": c_stale})
+    expect_requests(res, ["b.dat"])
+
+
+@case("read-only-leftovers", needs={"readonly_attribute"})
+def read_only_leftovers(env):
+    """A stale "<name>.tmp" and a leftover "<name>.old.tmp" that are read-only lose the
+    attribute and go: the product is downloaded afresh. Hard links to read-only files elsewhere
+    at those names are left alone, since clearing the attribute through them would clear it on
+    the file elsewhere: the leftover stays, the download cannot be opened, and the files
+    elsewhere stay read-only with their bytes and both names."""
+    a, b_old, b_new = content("ro-a", 700), content("ro-b-old", 800), content("ro-b-new", 9000)
+    c_old, c_new, d = content("ro-c-old", 600), content("ro-c-new", 8000), content("ro-d", 500)
+    secrets = {"a.dat.old.tmp": content("ro-secret-a", 900),
+               "c.dat.tmp": content("ro-secret-c", 1000)}
+    b_reply = us.gzipped(b_new)
+    feed = env.feed(entry("a.dat", "Alpha", "1", sha1_hex(a)),
+                    entry("b.dat", "Beta", "2", sha1_hex(b_new)),
+                    entry("c.dat", "Gamma", "2", sha1_hex(c_new)),
+                    entry("d.dat", "Delta", "1", sha1_hex(d)))
+    replies = {FEED_URL: feed, BASE + "b.dat.gz": b_reply, BASE + "c.dat.gz": us.gzipped(c_new)}
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        make_layout(game_dir, {"a.dat": a, "b.dat": b_old, "b.dat.tmp": content("ro-stale", 300),
+                               "c.dat": c_old, "d.dat": d,
+                               "d.dat.old.tmp": content("ro-aside", 200)})
+        for name in ("b.dat.tmp", "d.dat.old.tmp"):
+            os.chmod(os.path.join(game_dir, name), 0o444)
+        for name, data in secrets.items():
+            path = os.path.join(outside, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o444)
+            os.link(path, os.path.join(game_dir, name))
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, [], game_dir=game_dir)
+        for name, data in secrets.items():
+            path = os.path.join(outside, name)
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                if f.read() != data or stat.S_IMODE(st.st_mode) != 0o444 or st.st_nlink != 2:
+                    raise Failure("the file elsewhere linked at %s was changed: mode %o, %d names"
+                                  % (name, stat.S_IMODE(st.st_mode), st.st_nlink))
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
+    expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n",
+                        "Updating b.dat (Beta) to 2", downloaded(b_reply),
+                        "Updating c.dat (Gamma) to 2",
+                        "...\nFailed to open c.dat.tmp for writing\n",
+                        "d.dat (Delta) is up to date (1).\n"),
+           0, {"a.dat": a, "a.dat.old.tmp": secrets["a.dat.old.tmp"], "b.dat": b_new,
+               "c.dat": c_old, "c.dat.tmp": secrets["c.dat.tmp"], "d.dat": d})
+    expect_requests(res, ["b.dat"])
 
 
 def unprivileged_prefix():
@@ -2065,6 +2392,8 @@ def main():
         caps.add("plant_link")
     if opts.holder and opts.launcher:
         caps.add("holder")
+    if opts.launcher and opts.crlf:
+        caps.add("readonly_attribute")
     caps |= set(opts.with_caps)
     caps -= set(opts.without_caps)
     selected = [c for c in CASES

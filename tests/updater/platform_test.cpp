@@ -236,6 +236,7 @@ TEST_F(Platform, KeptTempIsAPlainFileOfItsOwn) {
 }
 
 TEST_F(Platform, LeftoversAreFilesMovedAside) {
+    write("a.dat", "product");
     write("a.dat.old.tmp", "old");
     write(".old.tmp", "a name of the suffix alone");
     write("a.dat.tmp", "verified");
@@ -249,6 +250,43 @@ TEST_F(Platform, LeftoversAreFilesMovedAside) {
     EXPECT_FALSE(fs::exists(path("a.dat.old.tmp")));
     for (const char *name : {".old.tmp", "a.dat.tmp", "a.dat.old", "b.old.tmp.dat", "d.old.tmp"})
         EXPECT_TRUE(fs::exists(path(name))) << name;
+    EXPECT_EQ(read("a.dat"), "product");
+}
+
+TEST_F(Platform, LeftoverGoesBackWhereOnlyTheDownloadIsLeft) {
+    // What stands beside each leftover "<name>.old.tmp", and what <name> holds afterwards
+    // (empty: nothing there).
+    struct Row {
+        const char *name;
+        bool product;
+        bool download;
+        const char *after;
+    };
+    static constexpr Row rows[] = {
+        {"back.dat", false, true, "aside back.dat"}, // a run ended between the two moves
+        {"beside.dat", true, false, "product beside.dat"},
+        {"both.dat", true, true, "product both.dat"},
+        {"alone.dat", false, false, ""},
+    };
+    for (const Row &row : rows) {
+        const std::string name = row.name;
+        write((name + ".old.tmp").c_str(), "aside " + name);
+        if (row.product) write(row.name, "product " + name);
+        if (row.download) write((name + ".tmp").c_str(), "download " + name);
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    platform_remove_leftovers();
+    fs::current_path(before);
+    for (const Row &row : rows) {
+        const std::string name = row.name;
+        EXPECT_FALSE(fs::exists(path((name + ".old.tmp").c_str()))) << name;
+        EXPECT_EQ(fs::exists(path(row.name)), *row.after != '\0') << name;
+        EXPECT_EQ(read(row.name), row.after) << name;
+        if (row.download) {
+            EXPECT_EQ(read((name + ".tmp").c_str()), "download " + name) << name;
+        }
+    }
 }
 
 #if defined(__unix__)
