@@ -1222,8 +1222,8 @@ def size_differs_not_read(env):
     replies.update({BASE + n + ".dat.gz": us.gzipped(data[n]) for n in ("big", "kept")})
     game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
     try:
-        make_layout(game_dir, {"kept.dat": content("sparse-old", 300),
-                               "reuse.dat": content("sparse-old", 300), "reuse.dat.tmp": data["reuse"]})
+        old = content("sparse-old", 300)
+        make_layout(game_dir, {"kept.dat": old, "reuse.dat": old, "reuse.dat.tmp": data["reuse"]})
         for name in ("big.dat", "kept.dat.tmp"):
             with open(os.path.join(game_dir, name), "wb") as f:
                 f.truncate(HUGE)
