@@ -332,10 +332,13 @@ def start(env, server, args, game_dir, program=None, prefix=()):
         cmd, argv0 = list(prefix) + [program] + list(args), None
     else:
         cmd, argv0 = [ARGV0] + list(args), program
+    # Counted before the start: a quick program may have sent its first request by the time
+    # Popen returns.
+    before = len(server.requests)
     proc = subprocess.Popen(cmd, executable=argv0, cwd=game_dir, env=child_env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
-    proc.requests_before = len(server.requests)
+    proc.requests_before = before
     return proc
 
 
