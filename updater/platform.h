@@ -54,11 +54,12 @@ enum class Replace {
 // durable. `file` is `from` open, its bytes committed with platform_commit_file; it is closed on
 // every path (its close adds nothing the commit did not report). The rename happens only while
 // `from` still names the very file open as `file` (the same device and inode; on Windows the same
-// volume and file index, compared after the close, which the move needs): a name swapped for a
-// link or another file by someone else who can write the directory is never moved into place,
-// and that is Replace::failed. On POSIX the new file first takes, on its descriptor, the bits 0777
-// of the file it replaces when `to` is a regular file itself (not a link to one); otherwise it
-// keeps its own. Set-user-ID, set-group-ID and sticky bits never reach `to`. At every instant `to`
+// volume and file index, compared after the close, which the move needs): a name swapped for a link
+// or another file by someone else who can write the directory is never moved into place, and that
+// is Replace::failed. On POSIX the new file first takes, on its descriptor, the bits 0777 of the
+// file it replaces when `to` is a regular file itself (not a link to one); otherwise it keeps its
+// own. Set-user-ID, set-group-ID and sticky bits never pass from the product, and the new file's
+// own are cleared (unless it is another user's, which only root may change). At every instant `to`
 // is either the old file or the complete new one, or (on Windows, while another program holds it)
 // briefly absent between the two steps of the move aside: there the old file is renamed to `to` +
 // moved_aside_suffix, the new one takes its name, and the old one is deleted, or left for
