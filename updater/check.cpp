@@ -41,25 +41,31 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
         return 1;
     }
     FileHandle file(opened);
+    const uint64_t *signed_size = entry.has_size ? &entry.size : nullptr;
     if (file) {
-        uint8_t local[20];
-        sha1_file(local, file.get());
         decode_checksum(expected, entry.checksum);
+        // A file of another size than the signed one is updated without a byte read: a huge or
+        // sparse file would otherwise be hashed for hours while the directory stays locked.
+        bool current = false;
+        if (!differs_in_size(file.get(), signed_size)) {
+            uint8_t local[20];
+            sha1_file(local, file.get());
+            current = std::memcmp(local, expected, sizeof local) == 0;
+        }
         file.reset();
-        if (std::memcmp(local, expected, sizeof local) == 0) {
+        if (current) {
             std::printf("%s (%s) is up to date (%s).\n", entry.name, entry.description,
                         entry.version);
         } else {
             std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
-            download_product(curl, sink, entry.name, expected,
-                             entry.has_size ? &entry.size : nullptr);
+            download_product(curl, sink, entry.name, expected, signed_size);
         }
         return 1;
     }
     if (install) {
         decode_checksum(expected, entry.checksum);
         std::printf("Installing %s of %s (%s)", entry.version, entry.name, entry.description);
-        download_product(curl, sink, entry.name, expected, entry.has_size ? &entry.size : nullptr);
+        download_product(curl, sink, entry.name, expected, signed_size);
         return 1;
     }
     std::printf("%s (%s) is not installed.\n", entry.name, entry.description);

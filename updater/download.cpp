@@ -10,7 +10,7 @@
 namespace {
 
 // The temporary file of one download: closed and deleted on every path that does not hand it
-// over by a successful replacement.
+// over to the replacement.
 class TempFile {
   public:
     TempFile(FILE *f, const char *name) : file_(f), name_(name) {}
@@ -21,14 +21,14 @@ class TempFile {
         if (remove_) std::remove(name_);
     }
     FILE *get() const { return file_; }
-    // Closes the stream; non-zero when every byte reached the file.
-    [[nodiscard]] int close() {
-        int ok = std::fclose(file_) == 0;
+    // The stream and the name go to the caller: the replacement closes the one, and the other is
+    // in place, or left for the next run or for whoever swapped it.
+    FILE *hand_over() {
+        remove_ = false;
+        FILE *f = file_;
         file_ = nullptr;
-        return ok;
+        return f;
     }
-    // From here on the name belongs to the caller: it is in place, or left for the user.
-    void keep() { remove_ = false; }
 
   private:
     FILE *file_;
@@ -47,15 +47,14 @@ int32_t to_int32(curl_off_t v) {
 void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
     // The verified bytes must be on disk before they take the product's name: the last of them
     // may still sit in the stream's buffer, and a full disk shows only here.
-    if (!platform_commit_file(tmp.get()) || !tmp.close()) {
+    if (!platform_commit_file(tmp.get())) {
         std::printf("Failed to download %s.\n", name);
         return;
     }
     // One atomic replacement, so the installed file is the old or the new one at every instant;
     // when it fails, the old product stays and the verified content keeps its temporary name,
     // for the next run to use without downloading it again.
-    tmp.keep();
-    const Replace done = platform_replace_file(tmp_name, name);
+    const Replace done = platform_replace_file(tmp.hand_over(), tmp_name, name);
     if (done == Replace::done) return;
     std::printf("Failed to rename %s to %s.\n", tmp_name, name);
     if (done == Replace::in_use)
@@ -64,10 +63,16 @@ void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
 }
 
 // The verified download that an earlier run could not put in place: when "<name>.tmp" is a file
-// of its own whose content has the expected digest, it is opened for the replacement.
-FILE *kept_download(const char *tmp_name, const uint8_t expected[20]) {
+// of its own whose content has the expected digest, it is opened for the replacement. One of
+// another size than the signed one is not read at all.
+FILE *kept_download(const char *tmp_name, const uint8_t expected[20],
+                    const uint64_t *expected_size) {
     FILE *f = platform_open_kept_temp(tmp_name);
     if (f == nullptr) return nullptr;
+    if (differs_in_size(f, expected_size)) {
+        std::fclose(f);
+        return nullptr;
+    }
     uint8_t digest[20];
     sha1_file(digest, f);
     if (std::ferror(f) || std::memcmp(digest, expected, sizeof digest) != 0) {
@@ -78,6 +83,11 @@ FILE *kept_download(const char *tmp_name, const uint8_t expected[20]) {
 }
 
 } // namespace
+
+int differs_in_size(FILE *f, const uint64_t *expected_size) {
+    uint64_t size = 0;
+    return expected_size != nullptr && platform_file_size(f, &size) && size != *expected_size;
+}
 
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *sink = static_cast<DownloadSink *>(userdata);
@@ -110,13 +120,14 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
                       const uint64_t *expected_size) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s%s", name, download_suffix);
-    if (FILE *kept = kept_download(tmp_name, expected)) {
+    if (FILE *kept = kept_download(tmp_name, expected, expected_size)) {
         std::puts("\nUsing the verified download from an earlier run.");
         TempFile tmp(kept, tmp_name);
         install_verified(tmp, tmp_name, name);
         return;
     }
-    // Created anew, so a file or link planted at that name is never written through.
+    // Created anew, so a file or link planted at that name is never written through; a kept file
+    // refused above goes here too.
     FILE *f = platform_create_temp(tmp_name);
     if (f == nullptr) {
         std::printf("...\nFailed to open %s for writing\n", tmp_name);

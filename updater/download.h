@@ -36,11 +36,17 @@ struct DownloadSink {
 // with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. A "<name>.tmp"
 // of its own whose SHA-1 already equals `expected` (left by a run whose replacement failed) is
 // moved over `name` without a transfer. With `expected_size` (the feed's size line; may be null)
-// a body that brings more bytes ends the transfer once that many are written. Continues the
+// a body that brings more bytes ends the transfer once that many are written, and a kept
+// "<name>.tmp" of another size is removed without being read. Continues the
 // "Updating"/"Installing" line that the caller began and reports every outcome itself. On every
 // failure `name` is left as it was.
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
                       const uint64_t *expected_size);
+
+// 1 when `expected_size` (the feed's size line) is given and the open file `f` has another size:
+// its content is not the product's, whatever its bytes, and it need not be read to know that.
+// 0 otherwise, also when the file's size cannot be told.
+[[nodiscard]] int differs_in_size(FILE *f, const uint64_t *expected_size);
 
 // libcurl write callback; userdata is the DownloadSink. Digests all bytes, writes them to the
 // temporary file (with size_limited, no more than size_left of them), prints a dot per started

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // What platform_open_product found at a product's name.
@@ -70,13 +71,25 @@ enum class Replace {
 };
 
 // Gives the file `from` the name `to`, replacing an existing file `to`, and makes the change
-// durable; on POSIX the new file first takes the permission bits of the file it replaces. At
-// every instant `to` is either the old file or the complete new one, or (on Windows, while
-// another program holds it) briefly absent between the two steps of the move aside: there the
-// old file is renamed to `to` + moved_aside_suffix, the new one takes its name, and the old one
-// is deleted, or left for platform_remove_leftovers when its holder still keeps it. The running
-// program's own file always takes that way, since only renaming it is allowed.
-[[nodiscard]] Replace platform_replace_file(const char *from, const char *to);
+// durable. `file` is `from` open, its bytes committed with platform_commit_file; it is closed on
+// every path (its close adds nothing the commit did not report). The rename happens only while
+// `from` still names the very file open as `file` (the same device and inode; on Windows the same
+// volume and file index, compared after the close, which the move needs): a name swapped for a link
+// or another file by someone else who can write the directory is never moved into place, and that
+// is Replace::failed. On POSIX the new file first takes, on its descriptor, the bits 0777 of the
+// file it replaces when `to` is a regular file itself (not a link to one); otherwise it keeps its
+// own. Set-user-ID, set-group-ID and sticky bits never pass from the product, and the new file's
+// own are cleared (unless it is another user's, which only root may change). At every instant `to`
+// is either the old file or the complete new one, or (on Windows, while another program holds it)
+// briefly absent between the two steps of the move aside: there the old file is renamed to `to` +
+// moved_aside_suffix, the new one takes its name, and the old one is deleted, or left for
+// platform_remove_leftovers when its holder still keeps it. The running program's own file always
+// takes that way, since only renaming it is allowed.
+[[nodiscard]] Replace platform_replace_file(FILE *file, const char *from, const char *to);
+
+// The size in bytes of the open file `f` into *size; the stream's position stays. Non-zero on
+// success, 0 when the system cannot tell.
+[[nodiscard]] int platform_file_size(FILE *f, uint64_t *size);
 
 // Opens the verified download an earlier run left at `name` for reading and writing, when it is a
 // regular file of this directory with no other name (not a link, no hard link), without following

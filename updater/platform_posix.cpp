@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// A product, or a download kept from an earlier run, may be far larger than 2 GiB (a sparse file
+// of terabytes): its size must be read and it must open, not fail with EOVERFLOW.
+static_assert(sizeof(off_t) >= 8, "the client needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 ProductOpen platform_open_product(const char *name, FILE **out) {
     struct stat st {};
     if (stat(name, &st) != 0) return ProductOpen::absent;
@@ -130,15 +134,32 @@ std::string parent_directory(const char *path) {
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-} // namespace
+// The permission bits the new file takes: those of the product it replaces, so that a program (this
+// one included) stays executable and a private file stays private. Only a product that is a
+// regular file itself hands its bits on: a link may point to another user's file, whose bits are
+// not the product's. Set-user-ID, set-group-ID and sticky never pass, whoever set them, so a
+// replacement never makes a program that runs with its owner's rights.
+mode_t replacement_mode(const char *to, mode_t own) {
+    struct stat st {};
+    if (lstat(to, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    return own & 0777;
+}
 
-Replace platform_replace_file(const char *from, const char *to) {
+Replace replace_open_file(int fd, const char *from, const char *to) {
+    struct stat own {};
+    if (fstat(fd, &own) != 0) return Replace::failed;
+    // On the descriptor, never by name: the name may be a link by now, and chmod would change
+    // what it points to.
+    const mode_t mode = replacement_mode(to, own.st_mode);
+    if ((own.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+    // The last look before the rename: in a directory that another user can write, `from` may
+    // have been swapped for a link or a file of theirs since it was created. The descriptor keeps
+    // our inode alive, so its number cannot have gone to another file meanwhile.
+    struct stat named {};
+    if (lstat(from, &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        return Replace::failed;
     // rename replaces a file that another process holds open, the running program included: the
     // holder keeps the old inode. No move aside is needed here.
-    // The new file takes the permission bits of the one it replaces, so that a program (this one
-    // included) stays executable and a file kept private stays so.
-    struct stat st {};
-    if (stat(to, &st) == 0 && S_ISREG(st.st_mode)) (void)chmod(from, st.st_mode & 07777);
     if (std::rename(from, to) != 0) return Replace::failed;
     // The new name is in place either way; a directory that cannot be synced only weakens
     // durability across a power loss, so it does not turn a done replacement into a failure.
@@ -148,6 +169,22 @@ Replace platform_replace_file(const char *from, const char *to) {
         close(dir);
     }
     return Replace::done;
+}
+
+} // namespace
+
+Replace platform_replace_file(FILE *file, const char *from, const char *to) {
+    // Closed after the rename: while it is open, the inode compared is still ours.
+    const Replace done = replace_open_file(fileno(file), from, to);
+    std::fclose(file);
+    return done;
+}
+
+int platform_file_size(FILE *f, uint64_t *size) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
+    *size = static_cast<uint64_t>(st.st_size);
+    return 1;
 }
 
 FILE *platform_open_kept_temp(const char *name) {

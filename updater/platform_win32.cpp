@@ -202,9 +202,43 @@ bool is_running_program(const char *name) {
     return !a.empty() && a.size() == b.size() && lstrcmpiA(a.c_str(), b.c_str()) == 0;
 }
 
+// Where a file is: its volume and its index there, which no other file of the volume shares.
+struct FileIdentity {
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+};
+
+bool identity_of(HANDLE h, FileIdentity *id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
+    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+// Whether `name` is the file `id`; a link there counts as itself, not as what it points to.
+bool names_file(const char *name, const FileIdentity &id) {
+    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    FileIdentity named{};
+    const bool known = identity_of(h, &named);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return known && named.volume == id.volume && named.index_high == id.index_high &&
+           named.index_low == id.index_low;
+}
+
 } // namespace
 
-Replace platform_replace_file(const char *from, const char *to) {
+Replace platform_replace_file(FILE *file, const char *from, const char *to) {
+    FileIdentity own{};
+    const bool known = identity_of(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), &own);
+    // The move needs the file closed (the runtime opened it without delete sharing), so the name
+    // is compared with what the handle was: a file swapped in for ours, during the download or
+    // since, is never moved into place. The index's upper bits count its reuses (NTFS), so the
+    // index of a file just closed names no other file.
+    std::fclose(file);
+    if (!known || !names_file(from, own)) return Replace::failed;
     // A plain rename refuses an existing target here; MoveFileEx replaces it in one step on the
     // same volume (the temporary file always sits beside its target), and WRITE_THROUGH returns
     // only once the new directory entry is on disk.
@@ -255,6 +289,14 @@ FILE *platform_open_kept_temp(const char *name) {
     FILE *f = _fdopen(fd, "r+b");
     if (f == nullptr) _close(fd);
     return f;
+}
+
+int platform_file_size(FILE *f, uint64_t *size) {
+    LARGE_INTEGER n{};
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &n) || n.QuadPart < 0) return 0;
+    *size = static_cast<uint64_t>(n.QuadPart);
+    return 1;
 }
 
 void platform_remove_leftovers() {

@@ -86,13 +86,13 @@ int state_write(uint64_t serial, const uint8_t digest[20]) {
     FileHandle f(created);
     const bool written = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size() &&
                          platform_commit_file(f.get());
-    const bool closed = std::fclose(f.release()) == 0;
-    if (!written || !closed ||
-        platform_replace_file(state_temp_name, state_file_name) != Replace::done) {
+    const bool replaced = written && platform_replace_file(f.release(), state_temp_name,
+                                                           state_file_name) == Replace::done;
+    if (!replaced) {
+        f.reset(); // a stream not handed over is closed first: Windows removes no open file
         std::remove(state_temp_name);
-        return 0;
     }
-    return 1;
+    return replaced ? 1 : 0;
 }
 
 int state_accept_feed(const FeedBuffer *feed, const uint8_t body_digest[20]) {

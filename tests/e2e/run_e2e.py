@@ -1292,6 +1292,164 @@ def temp_planted_links(env):
         shutil.rmtree(outside, ignore_errors=True)
 
 
+def file_mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def default_mode():
+    """The mode a new file of the program gets: 0666 less the umask it inherits from here."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+@case("temp-swapped-during-download")
+def temp_swapped_during_download(env):
+    """Someone who can write the game directory swaps "a.dat.tmp", while the run downloads into
+    it, for a symbolic link to a private file outside (where the program sees one as a link) or
+    for a file of their own. The run still verifies what it wrote, but does not rename a name
+    that is no longer its file: it says the rename failed, keeps the product as it was (its mode
+    too) and leaves the swapped name alone. The file outside keeps its bytes and its mode 0600,
+    which a chmod by name would have made the product's 0755."""
+    kinds = (["symbolic"] if "unix_symlinks" in env.caps else []) + ["file"]
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    try:
+        target = os.path.join(outside, "private")
+        secret = content("swap-secret", 700)
+        planted = content("swap-planted", 900)
+        for kind in kinds:
+            with open(target, "wb") as f:
+                f.write(secret)
+            os.chmod(target, 0o600)
+            srv, reply, new, game_dir = slow_product_run(env, {"a.dat": A_OLD}, 0)
+            try:
+                product, tmp = os.path.join(game_dir, "a.dat"), os.path.join(game_dir, "a.dat.tmp")
+                os.chmod(product, 0o755)
+                with srv:
+                    with first_run_held(env, srv, game_dir, reply) as first:
+                        if kind == "symbolic":
+                            os.unlink(tmp)
+                            os.symlink(target, tmp)
+                        else:
+                            with open(tmp + ".planted", "wb") as f:
+                                f.write(planted)
+                            os.rename(tmp + ".planted", tmp)
+                    res = finish(env, srv, first, game_dir)
+                swapped = Link(target) if kind == "symbolic" else planted
+                try:
+                    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply),
+                                        "Failed to rename a.dat.tmp to a.dat.\n"),
+                           0, {"a.dat": A_OLD, "a.dat.tmp": swapped})
+                    expect_requests(res, ["a.dat"])
+                    with open(target, "rb") as f:
+                        if f.read() != secret:
+                            raise Failure("the file outside was written")
+                    if "unix_modes" in env.caps:
+                        modes = (file_mode(target), file_mode(product))
+                        if modes != (0o600, 0o755):
+                            raise Failure("modes of the file outside and the product: %s"
+                                          % ", ".join(map(oct, modes)))
+                except Failure as e:
+                    raise Failure("%s: %s" % (kind, e))
+            finally:
+                shutil.rmtree(game_dir, ignore_errors=True)
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+@case("product-mode-bits", needs={"unix_modes"})
+def product_mode_bits(env):
+    """The new file takes a regular product's read, write and execute bits, never its
+    set-user-ID, set-group-ID or sticky bit. A product that is a link to another user's
+    set-user-ID file (nobody's, when the tests run as root) hands on nothing: the new product is
+    a regular file of the default mode, and the link's target keeps its bytes, owner and mode."""
+    modes = {"suid.dat": (0o4755, 0o755), "sgid.dat": (0o2775, 0o775),
+             "sticky.dat": (0o1777, 0o777), "plain.dat": (0o750, 0o750),
+             "link.dat": (0o4777, default_mode())}
+    new = {name: content("mode-new-" + name, 11000) for name in modes}
+    replies = {FEED_URL: env.feed(*(entry(name, "Mode", "2", sha1_hex(new[name]))
+                                    for name in modes))}
+    replies.update({BASE + name + ".gz": us.gzipped(new[name]) for name in modes})
+    outside = tempfile.mkdtemp(prefix="veltro-e2e-outside-")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        target = os.path.join(outside, "setuid-program")
+        old = content("mode-old", 400)
+        with open(target, "wb") as f:
+            f.write(old)
+        if os.geteuid() == 0:
+            os.chown(target, 65534, 65534)
+        os.chmod(target, modes["link.dat"][0])  # after the chown, which clears set-user-ID
+        for name, (before, _) in modes.items():
+            if name != "link.dat":
+                with open(os.path.join(game_dir, name), "wb") as f:
+                    f.write(old)
+                os.chmod(os.path.join(game_dir, name), before)
+        os.symlink(target, os.path.join(game_dir, "link.dat"))
+        owner = os.stat(target)
+        for name, (before, _) in modes.items():
+            if file_mode(os.path.realpath(os.path.join(game_dir, name))) != before:
+                raise Failure("%s: mode %o could not be set up" % (name, before))
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, [], game_dir=game_dir)
+        expect(res, session(*CHECKED, *("Updating %s (Mode) to 2" % name
+                                        + downloaded(replies[BASE + name + ".gz"])
+                                        for name in modes)), 0, new)
+        got = {name: file_mode(os.path.join(game_dir, name)) for name in modes}
+        want = {name: after for name, (_, after) in modes.items()}
+        if got != want:
+            raise Failure("modes after the update differ\n expected %s\n got      %s"
+                          % ({n: oct(m) for n, m in want.items()},
+                             {n: oct(m) for n, m in got.items()}))
+        with open(target, "rb") as f:
+            kept = f.read() == old
+        after = os.stat(target)
+        if not kept or (after.st_uid, after.st_gid, after.st_mode) != (owner.st_uid, owner.st_gid,
+                                                                      owner.st_mode):
+            raise Failure("the link's target was changed")
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+HUGE = 1 << 40  # bytes of a sparse file whose reading would take minutes
+
+
+@case("size-differs-not-read")
+def size_differs_not_read(env):
+    """A product of 1 TiB (sparse) whose signed size is 40 KB is updated without a byte of it
+    read, and a kept "<name>.tmp" of 1 TiB is removed unread and the product downloaded afresh:
+    the run ends in moments, where hashing either would take minutes. A kept download of the
+    signed size and digest is still put in place without a request."""
+    data = {n: content("sparse-" + n, 40000 + i) for i, n in enumerate(["big", "kept", "reuse"])}
+    replies = {FEED_URL: env.feed(*(release_entry(n + ".dat", n, "2", data[n]) for n in data))}
+    replies.update({BASE + n + ".dat.gz": us.gzipped(data[n]) for n in ("big", "kept")})
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    try:
+        old = content("sparse-old", 300)
+        make_layout(game_dir, {"kept.dat": old, "reuse.dat": old, "reuse.dat.tmp": data["reuse"]})
+        for name in ("big.dat", "kept.dat.tmp"):
+            with open(os.path.join(game_dir, name), "wb") as f:
+                f.truncate(HUGE)
+
+        def no_huge_file_left():  # the layout is read back whole
+            for name in os.listdir(game_dir):
+                if os.lstat(os.path.join(game_dir, name)).st_size >= HUGE:
+                    raise Failure("%s of %d bytes is left" % (name, HUGE))
+
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir), game_dir, no_huge_file_left)
+        expect(res, session(*CHECKED,
+                            "Updating big.dat (big) to 2", downloaded(replies[BASE + "big.dat.gz"]),
+                            "Updating kept.dat (kept) to 2",
+                            downloaded(replies[BASE + "kept.dat.gz"]),
+                            "Updating reuse.dat (reuse) to 2", REUSED),
+               0, {n + ".dat": data[n] for n in data})
+        expect_requests(res, ["big.dat", "kept.dat"])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
 def slow_product_run(env, layout, hold_at):
     """A feed with one out-of-date product whose reply is held after hold_at body bytes: the
     server, the held reply, its content and a game directory made from layout."""

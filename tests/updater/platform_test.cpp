@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
+#include <cstdint>
 
 namespace fs = std::filesystem;
 
@@ -41,6 +42,25 @@ class Platform : public testing::Test {
     std::string read(const char *name) const {
         std::ifstream in(path(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // A new file at `name`, made and committed as a download's temporary file is, still open as
+    // the replacement wants it; null (and a test failure) when that fails.
+    FILE *temp(const char *name, const std::string &data) const {
+        FILE *f = platform_create_temp(path(name).c_str());
+        EXPECT_NE(f, nullptr) << name;
+        if (f == nullptr) return nullptr;
+        const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() &&
+                        platform_commit_file(f) != 0;
+        EXPECT_TRUE(ok) << name;
+        if (!ok) {
+            std::fclose(f);
+            return nullptr;
+        }
+        return f;
+    }
+    Replace replace(FILE *f, const char *from, const char *to) const {
+        if (f == nullptr) return Replace::failed;
+        return platform_replace_file(f, path(from).c_str(), path(to).c_str());
     }
 
     fs::path dir_;
@@ -175,41 +195,161 @@ TEST_F(Platform, WriteErrorAfterWritebackStillFailsTheCommit) {
 #endif
 
 TEST_F(Platform, ReplaceOverAnExistingFileAndOntoAFreeName) {
-    write("new", "new content");
+    FILE *f = temp("new", "new content");
     write("target", "old content, longer");
-    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("target").c_str()), Replace::done);
+    EXPECT_EQ(replace(f, "new", "target"), Replace::done);
     EXPECT_EQ(read("target"), "new content");
     EXPECT_FALSE(fs::exists(path("new")));
 
-    write("again", "fresh");
-    EXPECT_EQ(platform_replace_file(path("again").c_str(), path("free").c_str()), Replace::done);
+    EXPECT_EQ(replace(temp("again", "fresh"), "again", "free"), Replace::done);
     EXPECT_EQ(read("free"), "fresh");
     EXPECT_FALSE(fs::exists(path("again")));
 }
 
+TEST_F(Platform, FileSizeOfAnOpenFile) {
+    write("five", "12345");
+    FILE *f = nullptr;
+    ASSERT_EQ(platform_open_product(path("five").c_str(), &f), ProductOpen::opened);
+    uint64_t size = 0;
+    ASSERT_NE(platform_file_size(f, &size), 0);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::fgetc(f), '1'); // the position stays at the start
+    std::fclose(f);
+    // Beyond 32 bits, as a 32-bit build must see it; sparse, so it costs no disk.
+    constexpr uint64_t huge = (uint64_t{5} << 30) + 7;
+    write("huge", "");
+    fs::resize_file(path("huge"), huge);
+    ASSERT_EQ(platform_open_product(path("huge").c_str(), &f), ProductOpen::opened);
+    ASSERT_NE(platform_file_size(f, &size), 0);
+    EXPECT_EQ(size, huge);
+    std::fclose(f);
+}
+
 #if defined(__unix__)
 TEST_F(Platform, ReplacementKeepsThePermissionBits) {
-    write("new", "new program");
+    FILE *f = temp("new", "new program");
     write("prog", "old program");
     fs::permissions(path("prog"), fs::perms::owner_all | fs::perms::group_read);
     fs::permissions(path("new"), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("prog").c_str()), Replace::done);
+    EXPECT_EQ(replace(f, "new", "prog"), Replace::done);
     EXPECT_EQ(fs::status(path("prog")).permissions(), fs::perms::owner_all | fs::perms::group_read);
     EXPECT_EQ(read("prog"), "new program");
+}
+
+TEST_F(Platform, ReplacementTakesTheProductsPlainPermissionBits) {
+    // What the new file's mode is after the replacement, from the product's and its own. Only a
+    // regular product hands bits on, and only 0777 of them; a link's target never does.
+    struct Case {
+        const char *what;
+        bool link;        // the product is a link to a file of that mode
+        unsigned product; // mode of the product (or of the link's target)
+        unsigned own;     // mode of the new file before the replacement
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"a private file stays private", false, 0600, 0644, 0600},
+        {"set-user-ID is dropped", false, 04755, 0644, 0755},
+        {"set-group-ID is dropped", false, 02775, 0644, 0775},
+        {"sticky is dropped", false, 01777, 0644, 0777},
+        {"a link's set-user-ID target hands nothing on", true, 04777, 0640, 0640},
+        {"nor do the new file's own special bits stay", true, 0644, 06750, 0750},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        FILE *f = temp("new", "new program");
+        ASSERT_EQ(chmod(path("new").c_str(), c.own), 0);
+        write(c.link ? "target" : "prog", "old program");
+        ASSERT_EQ(chmod(path(c.link ? "target" : "prog").c_str(), c.product), 0);
+        if (c.link) fs::create_symlink(path("target"), path("prog"));
+        EXPECT_EQ(replace(f, "new", "prog"), Replace::done);
+        struct stat st {};
+        ASSERT_EQ(lstat(path("prog").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        EXPECT_EQ(read("prog"), "new program");
+        if (c.link) {
+            ASSERT_EQ(stat(path("target").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.product);
+            EXPECT_EQ(read("target"), "old program");
+        }
+    }
+}
+
+TEST_F(Platform, ReplaceRefusesANameSwappedSinceItWasOpened) {
+    // Someone who can write the directory swaps the temporary file's name for a link to a file
+    // outside or for a file of theirs between its creation (or, for a kept download, its
+    // opening) and the replacement. Nothing moves into the product's place, and the file outside
+    // keeps its bytes and its mode, which a chmod by name would have changed.
+    enum class Swap { symlink, hard_link, other_file };
+    struct Case {
+        const char *what;
+        bool kept; // opened as a kept download instead of created
+        Swap swap;
+    };
+    const Case cases[] = {
+        {"a symbolic link", false, Swap::symlink},
+        {"a hard link", false, Swap::hard_link},
+        {"another file", false, Swap::other_file},
+        {"a symbolic link, kept download", true, Swap::symlink},
+        {"another file, kept download", true, Swap::other_file},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        write("prog", "old program");
+        ASSERT_EQ(chmod(path("prog").c_str(), 0755), 0);
+        write("outside", "secret");
+        ASSERT_EQ(chmod(path("outside").c_str(), 0600), 0);
+        FILE *f = nullptr;
+        if (c.kept) {
+            write("a.tmp", "verified");
+            f = platform_open_kept_temp(path("a.tmp").c_str());
+            ASSERT_NE(f, nullptr);
+        } else {
+            f = temp("a.tmp", "downloaded");
+        }
+        ASSERT_NE(f, nullptr);
+        fs::remove(path("a.tmp"));
+        switch (c.swap) {
+        case Swap::symlink:
+            fs::create_symlink(path("outside"), path("a.tmp"));
+            break;
+        case Swap::hard_link:
+            fs::create_hard_link(path("outside"), path("a.tmp"));
+            break;
+        case Swap::other_file:
+            write("a.tmp", "planted");
+            break;
+        }
+        EXPECT_EQ(replace(f, "a.tmp", "prog"), Replace::failed);
+        EXPECT_EQ(read("prog"), "old program");
+        EXPECT_FALSE(fs::is_symlink(path("prog")));
+        EXPECT_EQ(fs::status(path("prog")).permissions(), static_cast<fs::perms>(0755));
+        EXPECT_EQ(read("outside"), "secret");
+        EXPECT_EQ(fs::status(path("outside")).permissions(), static_cast<fs::perms>(0600));
+        EXPECT_EQ(fs::is_symlink(path("a.tmp")), c.swap == Swap::symlink);
+    }
 }
 #endif
 
 TEST_F(Platform, FailedReplaceLeavesBothNames) {
-    write("new", "verified");
+    FILE *f = temp("new", "verified");
     fs::create_directory(path("target"));
     write("target/inside", "kept");
-    EXPECT_EQ(platform_replace_file(path("new").c_str(), path("target").c_str()), Replace::failed);
+    EXPECT_EQ(replace(f, "new", "target"), Replace::failed);
     EXPECT_EQ(read("new"), "verified");
     EXPECT_EQ(read("target/inside"), "kept");
 
-    EXPECT_EQ(platform_replace_file(path("missing").c_str(), path("other").c_str()),
-              Replace::failed);
+#if defined(__unix__)
+    // A temporary file whose name is gone: nothing to move, and nothing made at the target.
+    f = temp("gone", "verified");
+    fs::remove(path("gone"));
+    EXPECT_EQ(replace(f, "gone", "other"), Replace::failed);
     EXPECT_FALSE(fs::exists(path("other")));
+#endif
 }
 
 TEST_F(Platform, KeptTempIsAPlainFileOfItsOwn) {
