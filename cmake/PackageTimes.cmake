@@ -1,7 +1,7 @@
-# Read by cpack before it packs (CPACK_PROJECT_CONFIG_FILE). CPack's archives take every member's
-# time from SOURCE_DATE_EPOCH when it is set; without it, the time of the source's last commit is
-# used, so that the same commit always packs to the same bytes. Zip members also carry a local
-# time, hence the fixed time zone.
+# Read by cpack before it packs with each generator (CPACK_PROJECT_CONFIG_FILE). CPack's archives
+# take every member's time from SOURCE_DATE_EPOCH when it is set; without it, the time of the
+# source's last commit is used, so that the same commit always packs to the same bytes. Zip members
+# also carry a local time, hence the fixed time zone.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   find_program(VELTRO_GIT git)
   if(VELTRO_GIT)
@@ -17,3 +17,11 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   endif()
 endif()
 set(ENV{TZ} UTC)
+
+# The Debian package holds the manual pages beside what the archives hold, installs under /usr
+# without the archive's folder, and has a synopsis of its own (cmake/Package.cmake).
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_COMPONENTS_ALL ${CPACK_VELTRO_DEB_COMPONENTS})
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CPACK_VELTRO_DEB_SUMMARY}")
+endif()

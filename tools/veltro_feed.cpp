@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/commands.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -22,7 +23,9 @@ constexpr Command commands[] = {
 };
 
 void print_usage(FILE *out) {
-    std::fprintf(out, "Usage: veltro-feed COMMAND [OPTIONS]   (veltro-feed COMMAND --help)\n\n"
+    std::fprintf(out, "Usage: veltro-feed COMMAND [OPTIONS]   (veltro-feed COMMAND --help)\n"
+                      "       veltro-feed --version           this program's version and its "
+                      "libraries'\n\n"
                       "Commands:\n");
     for (const Command &c : commands)
         std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
@@ -37,6 +40,10 @@ int main(int argc, char **argv) {
     }
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         print_usage(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(version_report().c_str(), stdout);
         return 0;
     }
     for (const Command &c : commands)

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""scripts/release as a publisher runs it: it refuses to run without its key and URL, and two runs
-in two copies of the source tree at different paths give the same bytes: the archives, SHA256SUMS
-and the programs in both build trees. The archives hold what they should: the stripped Windows
-program with its resources and the player's CR LF text, both stripped Linux programs, README and
-the server configurations, every member with the commit's time; the programs trust the given key,
-know the given URL and start (the .exe under Wine).
+"""scripts/release as a publisher runs it: it refuses to run without its key and URL (and with a
+signing certificate, key or password it cannot use), and two runs in two copies of the source tree
+at different paths give the same bytes: the archives, the Debian package, SHA256SUMS and the
+programs in both build trees. The archives hold what they should: the stripped Windows program
+with its resources and the player's CR LF text, both stripped Linux programs, README and the
+server configurations, every member with the commit's time; the programs trust the given key,
+know the given URL and start (the .exe under Wine). The Debian package is checked by
+deb_package.py. Two signed runs with a throw-away code-signing certificate give the same bytes
+too: the .exe passes osslsigncode's check, is the unsigned program once its signature is removed,
+and still runs under Wine; everything else is the unsigned run's.
 
 Usage: test_release.py --repo SOURCE_DIR --version X.Y.Z --wine scripts/win32-wine
 """
@@ -24,6 +28,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program_checks import check, check_windows_program, elf_section_names, summary  # noqa
+import authenticode  # noqa: E402
+from deb_package import debian_package  # noqa: E402
 
 RELEASE_TIMEOUT = 600  # seconds for one run of scripts/release (both platforms, fresh build trees)
 RUN_TIMEOUT = 300      # seconds for one run of a shipped program (Wine's first start included)
@@ -32,7 +38,9 @@ PRIVATE_UMASK = 0o077
 URL = "http://updates.example.com/update/"
 PUBLIC_KEY = "tests/fixtures/keys/dsa1024-a.pub.pem"
 PRIVATE_KEY = "tests/fixtures/keys/dsa1024-a.pem"
-USAGE = "Usage: scripts/release --key PUB.pem --url http://host/update/"
+USAGE = ("Usage: scripts/release --key PUB.pem --url http://host/update/ "
+         "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]]")
+SIGNED_NAME = "VELTRO Updater"  # the signature's text description; its URL is the update URL
 # Programs of the build trees, compared between the two runs before any stripping.
 BUILT_PROGRAMS = ["build/release-win32/updater/veltro-updater.exe",
                   "build/release-linux/updater/veltro-updater",
@@ -66,8 +74,13 @@ def release(tree, args, epoch=None, umask=None):
                           preexec_fn=None if umask is None else lambda: os.umask(umask))
 
 
-def refusals(tree):
+def refusals(tree, signer):
     pub, priv = os.path.join(tree, PUBLIC_KEY), os.path.join(tree, PRIVATE_KEY)
+    base = ["--key", pub, "--url", URL]
+    cert, key, password = signer.cert, signer.key, signer.password
+    wrong_password = os.path.join(tree, "wrong-password.txt")
+    with open(wrong_password, "w") as f:
+        f.write("not the password\n")
     cases = [
         ("no arguments", [], 2, "--key is required"),
         ("key without URL", ["--key", pub], 2, "--url is required"),
@@ -76,6 +89,23 @@ def refusals(tree):
         ("unknown argument", ["--key", pub, "--url", URL, "--sign"], 2, "unknown argument"),
         ("missing key file", ["--key", pub + ".missing", "--url", URL], 1, "does not exist"),
         ("private key", ["--key", priv, "--url", URL], 1, "is a private key"),
+        ("certificate without key", base + ["--sign-cert", cert], 2, "go together"),
+        ("signing key without certificate", base + ["--sign-key", key], 2, "go together"),
+        ("password file alone", base + ["--sign-pass-file", password], 2, "go together"),
+        ("password on the command line", base + ["--sign-pass", "secret"], 2,
+         "give the key's password in a file"),
+        ("missing certificate", base + ["--sign-cert", cert + ".missing", "--sign-key", key], 1,
+         "does not exist"),
+        ("missing password file", signer_args(base, cert, key, password + ".missing"), 1,
+         "does not exist"),
+        ("a key as the certificate", signer_args(base, key, key, password), 1,
+         "holds no certificate"),
+        ("encrypted key without its password", signer_args(base, cert, key), 1,
+         "cannot open the signing key"),
+        ("wrong password", signer_args(base, cert, key, wrong_password), 1,
+         "cannot open the signing key"),
+        ("key of another certificate", signer_args(base, cert, signer.other_key), 1,
+         "is not the private key of the certificate"),
     ]
     for what, argv, status, message in cases:
         r = release(tree, argv, epoch=1)
@@ -91,6 +121,11 @@ def refusals(tree):
     check(not os.path.exists(os.path.join(tree, "dist")), "a refused run writes no dist/")
 
 
+def signer_args(base, cert, key, password=None):
+    return base + ["--sign-cert", cert, "--sign-key", key] + (
+        ["--sign-pass-file", password] if password else [])
+
+
 def key_bytes(tree, feed_tool, name):
     """The byte string <name> that the build compiles in for the test key."""
     r = subprocess.run([feed_tool, "export-key", "--key", os.path.join(tree, PUBLIC_KEY),
@@ -99,29 +134,47 @@ def key_bytes(tree, feed_tool, name):
     return bytes(int(h, 16) for h in re.findall(r"0x([0-9a-f]{2})", m.group(1))) if m else None
 
 
+def release_files(dist, version):
+    """The names of the release's files; checks that dist/ holds them and SHA256SUMS lists them
+    as sha256sum writes them."""
+    names = ["veltro-updater-%s-win32.zip" % version, "veltro-%s-linux-x86_64.tar.gz" % version,
+             "veltro-feed_%s_amd64.deb" % version]
+    check(sorted(os.listdir(dist)) == sorted(["SHA256SUMS"] + names),
+          "dist/ holds the two archives, the Debian package and SHA256SUMS", os.listdir(dist))
+
+    def digest(name):
+        path = os.path.join(dist, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    with open(os.path.join(dist, "SHA256SUMS")) as f:
+        sums = f.read()
+    check(sums == "".join("%s  %s\n" % (digest(n), n) for n in names),
+          "SHA256SUMS lists the three as sha256sum writes them", sums)
+    r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
+    check(r.returncode == 0, "sha256sum -c SHA256SUMS passes", r.stdout + r.stderr)
+    return names
+
+
 def zip_time(epoch):
     # Zip's own times are local (the script sets UTC) and have a resolution of two seconds.
     t = time.gmtime(epoch - epoch % 2)
     return t[:6]
 
 
+def runs_under_wine(wine, exe_path, what):
+    r = subprocess.run([wine, exe_path, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=RUN_TIMEOUT)
+    check(r.returncode == 0 and r.stdout.endswith(
+        b"veltro-updater.exe [--help] [--verbose] [--install]\r\n"),
+        what + " runs under Wine", r.stdout + r.stderr[-500:])
+
+
 def archive_contents(tree, version, epoch, wine):
     dist = os.path.join(tree, "dist")
-    zip_name = "veltro-updater-%s-win32.zip" % version
-    tar_name = "veltro-%s-linux-x86_64.tar.gz" % version
-    check(sorted(os.listdir(dist)) == sorted(["SHA256SUMS", zip_name, tar_name]),
-          "dist/ holds the two archives and SHA256SUMS", os.listdir(dist))
-
-    def digest(name):
-        with open(os.path.join(dist, name), "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
-
-    with open(os.path.join(dist, "SHA256SUMS")) as f:
-        sums = f.read()
-    check(sums == "%s  %s\n%s  %s\n" % (digest(zip_name), zip_name, digest(tar_name), tar_name),
-          "SHA256SUMS lists both archives as sha256sum writes them", sums)
-    r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
-    check(r.returncode == 0, "sha256sum -c SHA256SUMS passes", r.stdout + r.stderr)
+    zip_name, tar_name, _ = release_files(dist, version)
 
     y = key_bytes(tree, os.path.join(tree, "build/release-linux/tools/veltro-feed"), "feed_key_y")
     check(y is not None and len(y) == 129, "the test key's y bytes are known")
@@ -152,11 +205,7 @@ def archive_contents(tree, version, epoch, wine):
     for needed in (b"veltro-updater.exe", b"--install", b"Invalid checksum.",
                    b"Press Enter to continue.", URL.encode(), version.encode()):
         check(needed in text, "the player's text mentions %r" % needed.decode())
-    r = subprocess.run([wine, exe_path, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=RUN_TIMEOUT)
-    check(r.returncode == 0 and r.stdout.endswith(
-        b"veltro-updater.exe [--help] [--verbose] [--install]\r\n"),
-        "the shipped .exe runs under Wine", r.stdout + r.stderr[-500:])
+    runs_under_wine(wine, exe_path, "the shipped .exe")
 
     # The publisher's archive: one folder, members sorted, programs and documents.
     top = "veltro-%s-linux-x86_64" % version
@@ -202,6 +251,84 @@ def archive_contents(tree, version, epoch, wine):
           "bin/veltro-updater knows the URL and trusts the key given to the release")
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def release_pair(trees, epoch, extra, what):
+    """scripts/release in both trees, the second with a publisher's private umask (no mode may
+    depend on it); dist/ and the programs of both build trees must be the same bytes and hold no
+    path of either tree. Returns the first run's output, or None when a run failed."""
+    outputs = []
+    for tree, umask in zip(trees, (None, PRIVATE_UMASK)):
+        argv = ["--key", os.path.join(tree, PUBLIC_KEY), "--url", URL] + extra
+        r = release(tree, argv, epoch, umask)
+        check(r.returncode == 0, "%s: scripts/release succeeds in %s" % (what, tree),
+              r.stdout + r.stderr)
+        if r.returncode != 0:
+            return None
+        outputs.append(r.stdout)
+    first, second = trees
+    for rel in ["dist/" + n for n in sorted(os.listdir(os.path.join(first, "dist")))] + \
+            BUILT_PROGRAMS:
+        data = read(os.path.join(first, rel))
+        other = os.path.join(second, rel)
+        same = os.path.exists(other) and read(other) == data
+        check(same, "%s: %s is the same bytes from both trees" % (what, rel))
+        check(first.encode() not in data and second.encode() not in data,
+              "%s: %s holds no path of its tree" % (what, rel))
+    return outputs[0]
+
+
+def signed_release(tree, version, epoch, wine, signer, unsigned, output):
+    """The signed run's dist/ against the unsigned run's (`unsigned`: path under the tree ->
+    bytes), and its .exe checked by osslsigncode and run under Wine."""
+    dist = os.path.join(tree, "dist")
+    zip_name, tar_name, deb_name = release_files(dist, version)
+    for name in (tar_name, deb_name):
+        check(read(os.path.join(dist, name)) == unsigned["dist/" + name],
+              name + " is the unsigned release's")
+    with zipfile.ZipFile(os.path.join(dist, zip_name)) as z:
+        names = [i.filename for i in z.infolist()]
+        check(names == ["veltro-updater.exe", "veltro-updater.txt"]
+              and all(i.date_time == zip_time(epoch) for i in z.infolist()),
+              "the signed zip holds the program and the text, with the commit's time", names)
+        exe = z.read("veltro-updater.exe") if "veltro-updater.exe" in names else b""
+        text = z.read("veltro-updater.txt") if "veltro-updater.txt" in names else b""
+    with zipfile.ZipFile(io.BytesIO(unsigned["dist/" + zip_name])) as z:
+        check(text == z.read("veltro-updater.txt"), "the player's text is the unsigned release's")
+    plain_exe = unsigned[BUILT_PROGRAMS[0]]
+    check(exe != plain_exe, "the zip holds another .exe than the unsigned release")
+    check(exe == read(os.path.join(tree, BUILT_PROGRAMS[0])),
+          "the zip holds the signed program of the build tree")
+
+    scratch = os.path.join(tree, "signed")
+    os.makedirs(scratch)
+    exe_path = os.path.join(scratch, "veltro-updater.exe")
+    with open(exe_path, "wb") as f:
+        f.write(exe)
+    status, report = authenticode.verify(exe_path, signer.cert)
+    found = authenticode.signed_attributes(report)
+    check(status == 0 and found.get("verification") == "ok",
+          "osslsigncode verify: the signature is valid", report)
+    check(found.get("digest") == "SHA256", "the signature digests with SHA-256", found)
+    check(found.get("text") == SIGNED_NAME and found.get("url") == URL,
+          "the description fields name the program and its URL", found)
+    check(found.get("signing_time") == authenticode.asn1_time(epoch),
+          "signed at the release's time (SOURCE_DATE_EPOCH)", found)
+    stripped = authenticode.remove_signature(exe_path, os.path.join(scratch, "plain.exe"))
+    check(stripped == plain_exe, "without its signature it is the unsigned release's program")
+    status, report = authenticode.verify(os.path.join(scratch, "plain.exe"), signer.cert)
+    check(status != 0, "the unsigned program fails the same check", report)
+    check_windows_program(exe_path, version, stripped=True)
+    runs_under_wine(wine, exe_path, "the signed .exe")
+    for line in ("veltro-updater.exe  " + hashlib.sha256(exe).hexdigest(),
+                 "veltro-updater.exe without its signature  " +
+                 hashlib.sha256(plain_exe).hexdigest()):
+        check(line in output.splitlines(), "scripts/release prints " + line, output)
+
+
 def main():
     ap = argparse.ArgumentParser()
     for opt in ("--repo", "--version", "--wine"):
@@ -219,25 +346,22 @@ def main():
         trees = [os.path.join(root, "a"), os.path.join(root, "second", "veltro-source-tree")]
         for tree in trees:
             copy_tree(repo, tree)
-        refusals(trees[0])
-        # The second run also has a publisher's private umask: no mode may depend on it.
-        for tree, umask in zip(trees, (None, PRIVATE_UMASK)):
-            argv = ["--key", os.path.join(tree, PUBLIC_KEY), "--url", URL]
-            r = release(tree, argv, epoch, umask)
-            check(r.returncode == 0, "scripts/release succeeds in " + tree, r.stdout + r.stderr)
-            if r.returncode != 0:
-                return summary()
-        first, second = trees
-        for rel in ["dist/" + n for n in sorted(os.listdir(os.path.join(first, "dist")))] + \
-                BUILT_PROGRAMS:
-            with open(os.path.join(first, rel), "rb") as a:
-                data = a.read()
-            other = os.path.join(second, rel)
-            same = os.path.exists(other) and open(other, "rb").read() == data
-            check(same, rel + " is the same bytes from both trees")
-            check(first.encode() not in data and second.encode() not in data,
-                  rel + " holds no path of its tree")
+        signer = authenticode.Signer(os.path.join(root, "signer"))
+        refusals(trees[0], signer)
+        if release_pair(trees, epoch, [], "unsigned") is None:
+            return summary()
+        first = trees[0]
         archive_contents(first, args.version, epoch, args.wine)
+        debian_package(first, args.version, epoch, os.path.join(first, PRIVATE_KEY),
+                       os.path.join(first, PUBLIC_KEY), URL)
+        unsigned = {rel: read(os.path.join(first, rel)) for rel in
+                    ["dist/" + n for n in os.listdir(os.path.join(first, "dist"))] +
+                    BUILT_PROGRAMS}
+
+        output = release_pair(trees, epoch, signer.argv(), "signed")
+        if output is None:
+            return summary()
+        signed_release(first, args.version, epoch, args.wine, signer, unsigned, output)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()

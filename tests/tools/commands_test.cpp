@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <libdeflate.h>
+#include <openssl/crypto.h>
+#include <zlib.h>
+
 #include "auth/auth.h"
 #include "tests/auth/feed_util.h"
 #include "tests/tools/whole_file.h"
@@ -193,8 +197,25 @@ TEST_F(FeedTool, EveryCommandHasHelp) {
     }
     const Result r = run("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char *command : {"keygen", "sign", "verify", "export-key"})
+    for (const char *command : {"keygen", "sign", "verify", "export-key", "--version"})
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
+}
+
+// The project's version, then the libraries this process loaded too: the same zlib and OpenSSL
+// as the tool's at run time, and the libdeflate headers both were built with.
+TEST_F(FeedTool, VersionNamesTheProjectAndItsLibraries) {
+    const Result r = run("--version");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string openssl_full = OpenSSL_version(OPENSSL_VERSION);
+    const std::string openssl_number = openssl_full.substr(0, openssl_full.find(' ', 8));
+    std::string expected =
+        "veltro-feed " VELTRO_PROJECT_VERSION "\nlibdeflate " LIBDEFLATE_VERSION_STRING "\n";
+    expected += "zlib " + std::string(zlibVersion()) + "\n" + openssl_number + "\n";
+    EXPECT_EQ(r.out, expected);
+    // The library lines carry numbers, never an empty or placeholder text.
+    for (const char *library : {"\nlibdeflate 1.", "\nzlib 1.", "\nOpenSSL 3."})
+        EXPECT_NE(r.out.find(library), std::string::npos) << library << " in " << r.out;
 }
 
 } // namespace
