@@ -58,8 +58,8 @@ inline constexpr size_t feed_number_digits_max = 20;
 // fits 64 bits, the value then in *value; else 0 and *value unchanged.
 [[nodiscard]] int feed_number_line(const char *line, const char *key, uint64_t *value);
 
-// Longest product name the client takes: a file URL is the base URL, the name and ".gz" in a
-// 128-byte buffer.
+// Longest product name the client takes; the client's URL buffer is sized for the base URL, such a
+// name and ".gz".
 inline constexpr size_t product_name_max = 63;
 
 // The client's own file in the game directory, where it keeps the highest feed serial it took; no
