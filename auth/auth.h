@@ -1,5 +1,6 @@
 // Feed authentication: the SHA-1 digest and the feed's DSA signature check.
-// Not reentrant: the digest shares one block workspace between all contexts.
+// Reentrant: a digest keeps all it works on in its context, so threads may digest at once, each
+// with its own context.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ struct Sha1Context {
     uint32_t state[5]; // chaining values H0..H4
     uint32_t count[2]; // message bits so far mod 2^64, low word first
     unsigned char buffer[64];
+    uint32_t workspace[16]; // the portable transform's message schedule window
 };
 
 // Starts a message. buffer is not cleared.
@@ -20,7 +22,7 @@ void sha1_init(Sha1Context *ctx);
 // Adds len bytes; len 0 changes nothing.
 void sha1_update(Sha1Context *ctx, const void *data, uint32_t len);
 
-// Writes the 20-byte digest and wipes the context and the shared workspace. The context needs
+// Writes the 20-byte digest and wipes the context, its workspace included. The context needs
 // sha1_init before its next use.
 void sha1_final(unsigned char digest[20], Sha1Context *ctx);
 

@@ -6,10 +6,6 @@
 
 namespace {
 
-// One workspace for all contexts: every block is copied here and its schedule expanded in place,
-// so the caller's memory is only read, and sha1_final can wipe what the last block left behind.
-uint32_t workspace[16];
-
 constexpr uint32_t initial_state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
                                        0xC3D2E1F0u};
 
@@ -63,7 +59,9 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 
 #define SHA1_W0(t) workspace[(t)]
 
-void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
+// The block is copied into the context's workspace and its schedule expanded there, so the
+// caller's memory is only read and sha1_final can wipe what the last block left behind.
+void sha1_transform(uint32_t state[5], uint32_t workspace[16], const unsigned char block[64]) {
     for (int i = 0; i < 16; ++i)
         workspace[i] = load_be32(block + 4 * i);
 
@@ -100,24 +98,30 @@ void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
     state[4] += e;
 }
 
-// Resolves the transform on first use, so nothing runs before main.
-void sha1_blocks_pick(uint32_t state[5], const unsigned char *data, size_t blocks) {
+// Resolves the transform on first use, so nothing runs before main. Threads whose first digests
+// meet all pick, and store the same pointer.
+void sha1_blocks_pick(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
+                      size_t blocks) {
     const Sha1Blocks hw = sha1_blocks_hardware();
-    sha1_blocks = hw != nullptr ? hw : sha1_blocks_portable;
-    sha1_blocks(state, data, blocks);
+    const Sha1Blocks use = hw != nullptr ? hw : sha1_blocks_portable;
+    sha1_blocks.store(use, std::memory_order_relaxed);
+    use(state, workspace, data, blocks);
+}
+
+// Relaxed loads suffice: the pointer is all that digests share, and each value it takes is a
+// whole transform with nothing else to publish.
+void run_blocks(Sha1Context *ctx, const unsigned char *data, size_t blocks) {
+    sha1_blocks.load(std::memory_order_relaxed)(ctx->state, ctx->workspace, data, blocks);
 }
 
 } // namespace
 
-Sha1Blocks sha1_blocks = sha1_blocks_pick;
+std::atomic<Sha1Blocks> sha1_blocks{sha1_blocks_pick};
 
-void sha1_blocks_portable(uint32_t state[5], const unsigned char *data, size_t blocks) {
+void sha1_blocks_portable(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
+                          size_t blocks) {
     for (; blocks != 0; --blocks, data += 64)
-        sha1_transform(state, data);
-}
-
-const uint32_t *sha1_workspace() {
-    return workspace;
+        sha1_transform(state, workspace, data);
 }
 
 void sha1_init(Sha1Context *ctx) {
@@ -141,11 +145,11 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
     if (len >= 64 - j) {
         i = 64 - j;
         std::memcpy(ctx->buffer + j, in, i);
-        sha1_blocks(ctx->state, ctx->buffer, 1);
+        run_blocks(ctx, ctx->buffer, 1);
         // Whole blocks straight from the caller's memory, in one call so that a hardware
         // transform keeps the state in registers across them.
         const uint32_t whole = (len - i) / 64;
-        if (whole != 0) sha1_blocks(ctx->state, in + i, whole);
+        if (whole != 0) run_blocks(ctx, in + i, whole);
         i += 64 * whole;
         std::memcpy(ctx->buffer, in + i, len - i);
     } else if (len != 0) {
@@ -168,14 +172,13 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
     for (int i = 0; i < 5; ++i)
         store_be32(digest + 4 * i, ctx->state[i]);
 
-    // Nothing of the message may outlive the digest: the context, the length copy, and the
-    // schedule words the last block left in the shared workspace (overwritten by one transform of
-    // the zeroed buffer).
+    // Nothing of the message may outlive the digest: the context with the schedule words the
+    // last block left in its workspace, and the length copy.
     wipe(ctx->buffer, sizeof ctx->buffer);
     wipe(ctx->state, sizeof ctx->state);
     wipe(ctx->count, sizeof ctx->count);
+    wipe(ctx->workspace, sizeof ctx->workspace);
     wipe(length_bytes, sizeof length_bytes);
-    sha1_blocks(ctx->state, ctx->buffer, 1);
 }
 
 void sha1_file(unsigned char digest[20], FILE *stream) {

@@ -99,12 +99,12 @@ TEST(Sha1, FinalWipesContextAndWorkspace) {
     sha1_blocks = sha1_blocks_portable;
     std::mt19937 rng(7);
     const auto msg = random_bytes(rng, 150);
-    Sha1Context ctx;
+    Sha1Context ctx{}; // all zero, so that whatever is not zero below was written by the digest
     sha1_init(&ctx);
     sha1_update(&ctx, msg.data(), 150);
 
     // A block of message data has passed through the workspace, and 22 bytes wait in the buffer.
-    const uint32_t *ws = sha1_workspace();
+    const uint32_t *ws = ctx.workspace;
     const auto all_zero = [](const void *p, size_t n) {
         const auto *b = static_cast<const unsigned char *>(p);
         for (size_t i = 0; i < n; ++i)
@@ -117,8 +117,8 @@ TEST(Sha1, FinalWipesContextAndWorkspace) {
     EXPECT_EQ(final_hex(ctx), openssl_sha1(msg));
     EXPECT_TRUE(all_zero(ctx.buffer, sizeof ctx.buffer));
     EXPECT_TRUE(all_zero(ctx.count, sizeof ctx.count));
-    // The schedule of an all-zero block is all zero, so nothing of the last block survives.
-    EXPECT_TRUE(all_zero(ws, 64));
+    EXPECT_TRUE(all_zero(ctx.state, sizeof ctx.state));
+    EXPECT_TRUE(all_zero(ws, 64)) << "the last block's schedule words survive";
     sha1_blocks = picked;
 }
 
