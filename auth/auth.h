@@ -1,6 +1,6 @@
 // Feed authentication: the SHA-1 digest and the feed's DSA signature check.
-// Reentrant: a digest keeps all it works on in its context, so threads may digest at once, each
-// with its own context.
+// Reentrant: a digest works only on its context and its own stack, so threads may digest at once,
+// each with its own context.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@ struct Sha1Context {
     uint32_t state[5]; // chaining values H0..H4
     uint32_t count[2]; // message bits so far mod 2^64, low word first
     unsigned char buffer[64];
-    uint32_t workspace[16]; // the portable transform's message schedule window
 };
 
 // Starts a message. buffer is not cleared.
@@ -22,8 +21,7 @@ void sha1_init(Sha1Context *ctx);
 // Adds len bytes; len 0 changes nothing.
 void sha1_update(Sha1Context *ctx, const void *data, uint32_t len);
 
-// Writes the 20-byte digest and wipes the context, its workspace included. The context needs
-// sha1_init before its next use.
+// Writes the 20-byte digest and wipes the context. The context needs sha1_init before its next use.
 void sha1_final(unsigned char digest[20], Sha1Context *ctx);
 
 // Digests an open stream from its current position to its end (a read error ends it like end of

@@ -59,9 +59,10 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 
 #define SHA1_W0(t) workspace[(t)]
 
-// The block is copied into the context's workspace and its schedule expanded there, so the
-// caller's memory is only read and sha1_final can wipe what the last block left behind.
-void sha1_transform(uint32_t state[5], uint32_t workspace[16], const unsigned char block[64]) {
+// The block is copied into the workspace and its schedule expanded there, so the caller's memory
+// is only read.
+[[gnu::always_inline]] inline void sha1_transform(uint32_t state[5], uint32_t workspace[16],
+                                                  const unsigned char block[64]) {
     for (int i = 0; i < 16; ++i)
         workspace[i] = load_be32(block + 4 * i);
 
@@ -98,30 +99,47 @@ void sha1_transform(uint32_t state[5], uint32_t workspace[16], const unsigned ch
     state[4] += e;
 }
 
+// The blocks through a workspace, wiped at the end. Inlined with the transform into both entry
+// points: where the workspace is a local array, the optimiser keeps the schedule in registers
+// instead of storing every word of it (a few per cent of the portable speed).
+[[gnu::always_inline]] inline void portable_blocks(uint32_t state[5], uint32_t workspace[16],
+                                                   const unsigned char *data, size_t blocks) {
+    for (; blocks != 0; --blocks, data += 64)
+        sha1_transform(state, workspace, data);
+    // Word by word: a byte loop would cost a fifth of a one-block update.
+    volatile uint32_t *const w = workspace;
+    for (int i = 0; i < 16; ++i)
+        w[i] = 0;
+}
+
 // Resolves the transform on first use, so nothing runs before main. Threads whose first digests
 // meet all pick, and store the same pointer.
-void sha1_blocks_pick(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
-                      size_t blocks) {
+void sha1_blocks_pick(uint32_t state[5], const unsigned char *data, size_t blocks) {
     const Sha1Blocks hw = sha1_blocks_hardware();
     const Sha1Blocks use = hw != nullptr ? hw : sha1_blocks_portable;
     sha1_blocks.store(use, std::memory_order_relaxed);
-    use(state, workspace, data, blocks);
+    use(state, data, blocks);
 }
 
 // Relaxed loads suffice: the pointer is all that digests share, and each value it takes is a
 // whole transform with nothing else to publish.
-void run_blocks(Sha1Context *ctx, const unsigned char *data, size_t blocks) {
-    sha1_blocks.load(std::memory_order_relaxed)(ctx->state, ctx->workspace, data, blocks);
+void run_blocks(uint32_t state[5], const unsigned char *data, size_t blocks) {
+    sha1_blocks.load(std::memory_order_relaxed)(state, data, blocks);
 }
 
 } // namespace
 
 std::atomic<Sha1Blocks> sha1_blocks{sha1_blocks_pick};
 
-void sha1_blocks_portable(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
-                          size_t blocks) {
-    for (; blocks != 0; --blocks, data += 64)
-        sha1_transform(state, workspace, data);
+void sha1_blocks_portable(uint32_t state[5], const unsigned char *data, size_t blocks) {
+    // On the stack, so that digests in other threads never share it.
+    uint32_t workspace[16];
+    portable_blocks(state, workspace, data, blocks);
+}
+
+void sha1_blocks_portable_in(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
+                             size_t blocks) {
+    portable_blocks(state, workspace, data, blocks);
 }
 
 void sha1_init(Sha1Context *ctx) {
@@ -145,11 +163,11 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
     if (len >= 64 - j) {
         i = 64 - j;
         std::memcpy(ctx->buffer + j, in, i);
-        run_blocks(ctx, ctx->buffer, 1);
+        run_blocks(ctx->state, ctx->buffer, 1);
         // Whole blocks straight from the caller's memory, in one call so that a hardware
         // transform keeps the state in registers across them.
         const uint32_t whole = (len - i) / 64;
-        if (whole != 0) run_blocks(ctx, in + i, whole);
+        if (whole != 0) run_blocks(ctx->state, in + i, whole);
         i += 64 * whole;
         std::memcpy(ctx->buffer, in + i, len - i);
     } else if (len != 0) {
@@ -172,12 +190,11 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
     for (int i = 0; i < 5; ++i)
         store_be32(digest + 4 * i, ctx->state[i]);
 
-    // Nothing of the message may outlive the digest: the context with the schedule words the
-    // last block left in its workspace, and the length copy.
+    // Nothing of the message may outlive the digest: the context and the length copy (the portable
+    // transform wipes its own workspace).
     wipe(ctx->buffer, sizeof ctx->buffer);
     wipe(ctx->state, sizeof ctx->state);
     wipe(ctx->count, sizeof ctx->count);
-    wipe(ctx->workspace, sizeof ctx->workspace);
     wipe(length_bytes, sizeof length_bytes);
 }
 

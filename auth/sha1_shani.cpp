@@ -28,8 +28,7 @@
     } while (0)
 
 SHA1_SHANI_TARGET
-static void sha1_blocks_shani(uint32_t state[5], uint32_t * /*workspace*/,
-                              const unsigned char *data, size_t blocks) {
+static void sha1_blocks_shani(uint32_t state[5], const unsigned char *data, size_t blocks) {
     // SHA1RNDS4 wants A in the top lane, and the message words big-endian with word 0 on top: a
     // plain byte reversal of each 16-byte load does both.
     const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
