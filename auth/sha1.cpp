@@ -24,6 +24,14 @@ void wipe(void *p, size_t n) {
         *v++ = 0;
 }
 
+// The same word by word, a quarter of the stores: the portable transform wipes its workspace once
+// per call, and a byte loop would cost a fifth of a one-block update.
+void wipe_words(uint32_t *p, size_t n) {
+    volatile uint32_t *v = p;
+    while (n-- != 0)
+        *v++ = 0;
+}
+
 inline void store_be32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -106,10 +114,7 @@ inline void store_be32(unsigned char *p, uint32_t v) {
                                                    const unsigned char *data, size_t blocks) {
     for (; blocks != 0; --blocks, data += 64)
         sha1_transform(state, workspace, data);
-    // Word by word: a byte loop would cost a fifth of a one-block update.
-    volatile uint32_t *const w = workspace;
-    for (int i = 0; i < 16; ++i)
-        w[i] = 0;
+    wipe_words(workspace, 16);
 }
 
 // Resolves the transform on first use, so nothing runs before main. Threads whose first digests
