@@ -1,5 +1,6 @@
 // Feed authentication: the SHA-1 digest and the feed's DSA signature check.
-// Not reentrant: the digest shares one block workspace between all contexts.
+// Reentrant: a digest works only on its context and its own stack, so threads may digest at once,
+// each with its own context.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,7 @@ void sha1_init(Sha1Context *ctx);
 // Adds len bytes; len 0 changes nothing.
 void sha1_update(Sha1Context *ctx, const void *data, uint32_t len);
 
-// Writes the 20-byte digest and wipes the context and the shared workspace. The context needs
-// sha1_init before its next use.
+// Writes the 20-byte digest and wipes the context. The context needs sha1_init before its next use.
 void sha1_final(unsigned char digest[20], Sha1Context *ctx);
 
 // Digests an open stream from its current position to its end (a read error ends it like end of

@@ -6,10 +6,6 @@
 
 namespace {
 
-// One workspace for all contexts: every block is copied here and its schedule expanded in place,
-// so the caller's memory is only read, and sha1_final can wipe what the last block left behind.
-uint32_t workspace[16];
-
 constexpr uint32_t initial_state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
                                        0xC3D2E1F0u};
 
@@ -24,6 +20,14 @@ inline uint32_t load_be32(const unsigned char *p) {
 // A plain memset of a buffer that is dead afterwards may be dropped by the optimiser.
 void wipe(void *p, size_t n) {
     auto *v = static_cast<volatile unsigned char *>(p);
+    while (n-- != 0)
+        *v++ = 0;
+}
+
+// The same word by word, a quarter of the stores: the portable transform wipes its workspace once
+// per call, and a byte loop would cost a fifth of a one-block update.
+void wipe_words(uint32_t *p, size_t n) {
+    volatile uint32_t *v = p;
     while (n-- != 0)
         *v++ = 0;
 }
@@ -63,7 +67,10 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 
 #define SHA1_W0(t) workspace[(t)]
 
-void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
+// The block is copied into the workspace and its schedule expanded there, so the caller's memory
+// is only read.
+[[gnu::always_inline]] inline void sha1_transform(uint32_t state[5], uint32_t workspace[16],
+                                                  const unsigned char block[64]) {
     for (int i = 0; i < 16; ++i)
         workspace[i] = load_be32(block + 4 * i);
 
@@ -100,24 +107,44 @@ void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
     state[4] += e;
 }
 
-// Resolves the transform on first use, so nothing runs before main.
+// The blocks through a workspace, wiped at the end. Inlined with the transform into both entry
+// points: where the workspace is a local array, the optimiser keeps the schedule in registers
+// instead of storing every word of it (a few per cent of the portable speed).
+[[gnu::always_inline]] inline void portable_blocks(uint32_t state[5], uint32_t workspace[16],
+                                                   const unsigned char *data, size_t blocks) {
+    for (; blocks != 0; --blocks, data += 64)
+        sha1_transform(state, workspace, data);
+    wipe_words(workspace, 16);
+}
+
+// Resolves the transform on first use, so nothing runs before main. Threads whose first digests
+// meet all pick, and store the same pointer.
 void sha1_blocks_pick(uint32_t state[5], const unsigned char *data, size_t blocks) {
     const Sha1Blocks hw = sha1_blocks_hardware();
-    sha1_blocks = hw != nullptr ? hw : sha1_blocks_portable;
-    sha1_blocks(state, data, blocks);
+    const Sha1Blocks use = hw != nullptr ? hw : sha1_blocks_portable;
+    sha1_blocks.store(use, std::memory_order_relaxed);
+    use(state, data, blocks);
+}
+
+// Relaxed loads suffice: the pointer is all that digests share, and each value it takes is a
+// whole transform with nothing else to publish.
+void run_blocks(uint32_t state[5], const unsigned char *data, size_t blocks) {
+    sha1_blocks.load(std::memory_order_relaxed)(state, data, blocks);
 }
 
 } // namespace
 
-Sha1Blocks sha1_blocks = sha1_blocks_pick;
+std::atomic<Sha1Blocks> sha1_blocks{sha1_blocks_pick};
 
 void sha1_blocks_portable(uint32_t state[5], const unsigned char *data, size_t blocks) {
-    for (; blocks != 0; --blocks, data += 64)
-        sha1_transform(state, data);
+    // On the stack, so that digests in other threads never share it.
+    uint32_t workspace[16];
+    portable_blocks(state, workspace, data, blocks);
 }
 
-const uint32_t *sha1_workspace() {
-    return workspace;
+void sha1_blocks_portable_in(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
+                             size_t blocks) {
+    portable_blocks(state, workspace, data, blocks);
 }
 
 void sha1_init(Sha1Context *ctx) {
@@ -141,11 +168,11 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
     if (len >= 64 - j) {
         i = 64 - j;
         std::memcpy(ctx->buffer + j, in, i);
-        sha1_blocks(ctx->state, ctx->buffer, 1);
+        run_blocks(ctx->state, ctx->buffer, 1);
         // Whole blocks straight from the caller's memory, in one call so that a hardware
         // transform keeps the state in registers across them.
         const uint32_t whole = (len - i) / 64;
-        if (whole != 0) sha1_blocks(ctx->state, in + i, whole);
+        if (whole != 0) run_blocks(ctx->state, in + i, whole);
         i += 64 * whole;
         std::memcpy(ctx->buffer, in + i, len - i);
     } else if (len != 0) {
@@ -168,14 +195,12 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
     for (int i = 0; i < 5; ++i)
         store_be32(digest + 4 * i, ctx->state[i]);
 
-    // Nothing of the message may outlive the digest: the context, the length copy, and the
-    // schedule words the last block left in the shared workspace (overwritten by one transform of
-    // the zeroed buffer).
+    // Nothing of the message may outlive the digest: the context and the length copy (the portable
+    // transform wipes its own workspace).
     wipe(ctx->buffer, sizeof ctx->buffer);
     wipe(ctx->state, sizeof ctx->state);
     wipe(ctx->count, sizeof ctx->count);
     wipe(length_bytes, sizeof length_bytes);
-    sha1_blocks(ctx->state, ctx->buffer, 1);
 }
 
 void sha1_file(unsigned char digest[20], FILE *stream) {

@@ -1,21 +1,23 @@
 // Inside the digest module and its tests only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-// The shared 16-word block workspace (message schedule window) of the block transform.
-const uint32_t *sha1_workspace();
 
 // Compresses `blocks` consecutive 64-byte blocks into state.
 using Sha1Blocks = void (*)(uint32_t state[5], const unsigned char *data, size_t blocks);
 
-// The portable transform, one block at a time through the shared workspace.
+// The portable transform, one block at a time through a 16-word workspace (the message schedule
+// window) on its own stack, which it wipes before it returns.
 void sha1_blocks_portable(uint32_t state[5], const unsigned char *data, size_t blocks);
+// The same through the caller's workspace, wiped as well before it returns (what the tests see).
+void sha1_blocks_portable_in(uint32_t state[5], uint32_t workspace[16], const unsigned char *data,
+                             size_t blocks);
 
 // The CPU's SHA instructions when it has them, else nullptr.
 Sha1Blocks sha1_blocks_hardware();
 
 // The transform every digest uses; picked on first use (hardware when available). The tests set it
 // to run each path in turn.
-extern Sha1Blocks sha1_blocks;
+extern std::atomic<Sha1Blocks> sha1_blocks;

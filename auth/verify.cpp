@@ -13,7 +13,7 @@ static_assert(sizeof feed_key_p == 128 && sizeof feed_key_q == 20 && sizeof feed
                   sizeof feed_key_y == 129,
               "the built-in key has the stored lengths of a 1024/160 DSA key");
 
-constexpr int value_count = 11;
+constexpr int value_count = 12;
 
 // The working values, initialised together and cleared in reverse order on every exit.
 struct WorkingValues {
@@ -62,7 +62,7 @@ int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key, unsigned char
     if (values.ready != value_count) return 0;
     mp_bigint &p = values.v[0], &g = values.v[1], &q = values.v[2], &y = values.v[3];
     mp_bigint &r = values.v[4], &s = values.v[5], &h = values.v[6], &w = values.v[7];
-    mp_bigint &u1 = values.v[8], &u2 = values.v[9], &v = values.v[10];
+    mp_bigint &u1 = values.v[8], &u2 = values.v[9], &v = values.v[10], &mu = values.v[11];
 
     if (mpb_read_bytes(&p, key->p, 128) != MPB_OK || mpb_read_bytes(&g, key->g, 128) != MPB_OK ||
         mpb_read_bytes(&q, key->q, 20) != MPB_OK || mpb_read_bytes(&y, key->y, 129) != MPB_OK)
@@ -76,9 +76,11 @@ int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key, unsigned char
         return 0;
 
     // u1 = h * w and u2 = r * w stay unreduced: g and y have order q, so the powers are the same.
+    // Both powers are taken mod p, so p's Barrett constant is computed once for the two.
     if (mpb_invmod(&s, &q, &w) != MPB_OK || mpb_mul(&h, &w, &u1) != MPB_OK ||
-        mpb_mul(&r, &w, &u2) != MPB_OK || mpb_powmod(&g, &u1, &p, &u1) != MPB_OK ||
-        mpb_powmod(&y, &u2, &p, &u2) != MPB_OK || mpb_mul(&u1, &u2, &v) != MPB_OK ||
+        mpb_mul(&r, &w, &u2) != MPB_OK || mpb_barrett_const(&p, &mu) != MPB_OK ||
+        mpb_powmod_known(&g, &u1, &p, &mu, &u1) != MPB_OK ||
+        mpb_powmod_known(&y, &u2, &p, &mu, &u2) != MPB_OK || mpb_mul(&u1, &u2, &v) != MPB_OK ||
         mpb_mod(&v, &p, &v) != MPB_OK || mpb_mod(&v, &q, &v) != MPB_OK)
         return 0;
 

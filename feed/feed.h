@@ -94,8 +94,8 @@ enum class HeaderFault {
 // line 3, to the end of the received bytes); else the fault, *signature unspecified.
 [[nodiscard]] HeaderFault feed_read_header(FeedBuffer *feed, FeedSignature *signature);
 
-// Longest product name the client takes: a file URL is the base URL, the name and ".gz" in a
-// 128-byte buffer.
+// Longest product name the client takes; the client's URL buffer is sized for the base URL, such a
+// name and ".gz".
 inline constexpr size_t product_name_max = 63;
 
 // The client's own file in the game directory, where it keeps the highest feed serial it took; no

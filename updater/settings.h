@@ -1,6 +1,6 @@
 // Build-time settings of the client. The update base URL and the two time-outs come from the build
 // (cache variables VELTRO_UPDATE_URL, VELTRO_CONNECT_TIMEOUT, VELTRO_STALL_TIMEOUT, or the test
-// twin's own values); everything else is fixed.
+// twin's own values), the version from project(); everything else is fixed.
 #pragma once
 
 #include "feed/feed.h"
@@ -14,17 +14,22 @@
 #if !defined(VELTRO_CONNECT_TIMEOUT) || !defined(VELTRO_STALL_TIMEOUT)
 #error "VELTRO_CONNECT_TIMEOUT and VELTRO_STALL_TIMEOUT must be defined by the build"
 #endif
+#ifndef VELTRO_VERSION
+#error "VELTRO_VERSION must be defined by the build"
+#endif
 
 inline constexpr char update_base_url[] = VELTRO_UPDATE_URL;
-inline constexpr char update_user_agent[] = "VELTRO-Updater/0.0.1";
+inline constexpr char update_user_agent[] = "VELTRO-Updater/" VELTRO_VERSION;
 
-// File URLs are the base URL, a product name of at most product_name_max characters and ".gz" in
-// a 128-byte buffer. The build refuses a base URL that breaks the URL rule (UpdateUrl.cmake, which
-// gives the reason); the guard below covers only what this code relies on, that the longest file
-// URL fits.
-inline constexpr size_t url_buffer_size = 128;
+// The URL budget, defined here alone: the longest base URL the build takes (UpdateUrl.cmake reads
+// the figure from this line and refuses a longer VELTRO_UPDATE_URL with the reason), and the URL
+// buffer sized from it for the longest file URL, the base URL, a product name of at most
+// product_name_max characters and ".gz" with its NUL.
+inline constexpr size_t update_base_url_max = 61;
+inline constexpr size_t url_buffer_size = update_base_url_max + product_name_max + sizeof ".gz";
 
-static_assert(sizeof update_base_url - 1 + product_name_max + sizeof ".gz" <= url_buffer_size,
+// The build checks the URL; this guard covers only what this code relies on, that it fits.
+static_assert(sizeof update_base_url - 1 <= update_base_url_max,
               "VELTRO_UPDATE_URL is too long for the URL buffer");
 
 // Time-outs, in seconds. A connection attempt (to the server or the proxy) ends after

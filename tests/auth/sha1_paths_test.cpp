@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,6 +100,40 @@ TEST(Sha1Paths, LargeFileMatchesOpenssl) {
         sha1_file(d, f);
         std::fclose(f);
         EXPECT_EQ(hex_of_bytes(d, sizeof d), want) << p.name << " transform, seed " << kSeed;
+    }
+}
+
+// Threads digesting at once, each its own message in its own context, get each message's own
+// digest: nothing of one digest may pass through memory that another one uses. The messages are
+// long enough (thousands of blocks each) for the threads to overlap, started together, in rounds.
+TEST(Sha1Paths, ParallelDigestsMatchOpenssl) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 4;
+    constexpr size_t kLength = 1 << 20;
+    std::mt19937 rng(kSeed);
+    std::vector<std::vector<unsigned char>> msgs;
+    std::vector<std::string> want;
+    for (int t = 0; t < kThreads; ++t) {
+        msgs.push_back(random_bytes(rng, kLength));
+        want.push_back(openssl_sha1(msgs.back()));
+    }
+    for (const Path &p : available_paths()) {
+        PathGuard use(p.blocks);
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::string> got(kThreads);
+            std::latch start(kThreads);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    got[t] = ours(msgs[t], {});
+                });
+            for (std::thread &th : threads)
+                th.join();
+            for (int t = 0; t < kThreads; ++t)
+                EXPECT_EQ(got[t], want[t]) << p.name << " transform, round " << round << ", thread "
+                                           << t << ", seed " << kSeed;
+        }
     }
 }
 

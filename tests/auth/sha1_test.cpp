@@ -93,33 +93,36 @@ TEST(Sha1, BitCountCarriesIntoHighWord) {
 }
 
 TEST(Sha1, FinalWipesContextAndWorkspace) {
-    // The workspace belongs to the portable transform; the hardware one keeps its schedule in
-    // registers.
-    const Sha1Blocks picked = sha1_blocks;
-    sha1_blocks = sha1_blocks_portable;
     std::mt19937 rng(7);
     const auto msg = random_bytes(rng, 150);
-    Sha1Context ctx;
+    Sha1Context ctx{}; // all zero, so that whatever is not zero below was written by the digest
     sha1_init(&ctx);
     sha1_update(&ctx, msg.data(), 150);
 
-    // A block of message data has passed through the workspace, and 22 bytes wait in the buffer.
-    const uint32_t *ws = sha1_workspace();
+    // Two blocks of message data have gone into the state, and 22 bytes wait in the buffer.
     const auto all_zero = [](const void *p, size_t n) {
         const auto *b = static_cast<const unsigned char *>(p);
         for (size_t i = 0; i < n; ++i)
             if (b[i] != 0) return false;
         return true;
     };
-    ASSERT_FALSE(all_zero(ws, 64));
     ASSERT_FALSE(all_zero(ctx.buffer, 22));
 
     EXPECT_EQ(final_hex(ctx), openssl_sha1(msg));
     EXPECT_TRUE(all_zero(ctx.buffer, sizeof ctx.buffer));
     EXPECT_TRUE(all_zero(ctx.count, sizeof ctx.count));
-    // The schedule of an all-zero block is all zero, so nothing of the last block survives.
-    EXPECT_TRUE(all_zero(ws, 64));
-    sha1_blocks = picked;
+    EXPECT_TRUE(all_zero(ctx.state, sizeof ctx.state));
+
+    // The portable transform's workspace lives on its stack; through one of ours (filled with a
+    // pattern first) it shows what the transform leaves there: nothing.
+    uint32_t state[5] = {}, on_stack[5] = {};
+    uint32_t workspace[16];
+    std::memset(workspace, 0xA5, sizeof workspace);
+    sha1_blocks_portable_in(state, workspace, msg.data(), 2);
+    sha1_blocks_portable(on_stack, msg.data(), 2);
+    EXPECT_EQ(std::memcmp(state, on_stack, sizeof state), 0) << "both forms compute one state";
+    EXPECT_FALSE(all_zero(state, sizeof state));
+    EXPECT_TRUE(all_zero(workspace, sizeof workspace)) << "the last block's schedule words survive";
 }
 
 TEST(Sha1, FileDigestsFromCurrentPositionToEnd) {

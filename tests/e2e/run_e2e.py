@@ -5,7 +5,8 @@ Each case starts the program as a process in a fresh temporary game directory, w
 input from /dev/null and the test server as its HTTP proxy, then checks its exact standard
 output, its exit status, the files left in the directory and the requests the server saw.
 
-    run_e2e.py --program PATH --feed-tool PATH --key PEM [--launcher CMD] [--crlf] [-k CASE]...
+    run_e2e.py --program PATH --feed-tool PATH --key PEM --version X.Y.Z [--launcher CMD] [--crlf]
+               [-k CASE]...
 
 The program must be the test twin: it trusts the fixture key and fetches from
 http://updates.veltro.invalid/update/, which only the proxy can answer. Cases that need a
@@ -36,7 +37,9 @@ import update_server as us  # noqa: E402
 
 BASE = "http://updates.veltro.invalid/update/"
 FEED_URL = BASE + "update.txt"
-USER_AGENT = "VELTRO-Updater/0.0.1"
+# The program's product token; its version is the build's (--version), set by main().
+USER_AGENT_PRODUCT = "VELTRO-Updater/"
+USER_AGENT = None
 ARGV0 = "veltro-updater"
 PROMPT = "Press Enter to continue.\n"
 HINT = ("Could not find any installed products.\n"
@@ -2512,6 +2515,7 @@ def main():
     ap.add_argument("--program", help="the test twin veltro-updater-test")
     ap.add_argument("--feed-tool", help="veltro-feed, to sign the feeds")
     ap.add_argument("--key", help="the fixture private key (PEM) the twin trusts")
+    ap.add_argument("--version", help="the project version the program was built as")
     ap.add_argument("--launcher", help="command that runs the program, e.g. wine")
     ap.add_argument("--crlf", action="store_true", help="the program writes CR LF line ends")
     ap.add_argument("-k", dest="patterns", action="append", default=[],
@@ -2537,9 +2541,11 @@ def main():
     if opts.list:
         print("\n".join(name for name, _, _ in CASES))
         return 0
-    for need in ("program", "feed_tool", "key"):
+    for need in ("program", "feed_tool", "key", "version"):
         if getattr(opts, need) is None:
             ap.error("--%s is required" % need.replace("_", "-"))
+    global USER_AGENT
+    USER_AGENT = USER_AGENT_PRODUCT + opts.version
 
     caps = set() if opts.launcher else set(CAPABILITIES)
     if opts.preload_no_curl and not opts.launcher:
