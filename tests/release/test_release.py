@@ -22,8 +22,7 @@ import tempfile
 import time
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_checks import check, check_windows_program, elf_section_names, summary  # noqa
+from program_checks import check, check_windows_program, elf_section_names, summary
 
 RELEASE_TIMEOUT = 600  # seconds for one run of scripts/release (both platforms, fresh build trees)
 RUN_TIMEOUT = 300      # seconds for one run of a shipped program (Wine's first start included)
