@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""The modules form layers: a folder includes only from itself and the folders below it.
+"""The modules form layers: a folder includes only from itself and the folders its row allows.
 
     layers_test.py --repo DIR
+    layers_test.py --self-test
+
+The self-test runs the check on small trees of its own (SELF_TEST): folders nested in others,
+a bottom-layer folder added, includes against the table.
 
 Reads every C++ source of the module folders and fails, naming the file and line, on an include
-of a project header from a folder the table below does not allow. A cycle between folders would
+of a project header (a quoted include whose first part is a folder of the tree) from a folder
+the table below does not allow, a folder without a row included. A cycle between folders would
 need such an include, so none can form.
 """
 
@@ -12,44 +17,152 @@ import argparse
 import os
 import re
 import sys
+import tempfile
 
-# Each folder and the folders it may include from, besides itself.
+# Each module folder and the folders it may include from, besides itself: the graph as it is,
+# not merely one that has no cycle, so that a new edge is a decision made here. The publisher
+# (tools) reads and writes the feed format but uses neither the client's crypto (auth) nor the
+# integer module; the client (updater) reaches the integers only through auth.
+#
+# To add a module, add its row (the folders it includes from) and add it to the rows of the
+# folders that include from it. A folder inside another one (tools/cli in tools) gets a row of
+# its own: its files are then that module's, not the outer folder's, and an include names the
+# innermost folder with a row that it lies in, so the outer folder may not include from the
+# inner one unless its row says so. Folders that are not modules (tests, fuzz, bench) are not
+# checked; any other folder with C++ sources needs a row.
 LAYERS = {
     "bigint": set(),
     "feed": set(),
     "auth": {"bigint", "feed"},
-    "updater": {"auth", "feed", "bigint"},
-    "tools": {"feed", "auth", "bigint"},
+    "updater": {"auth", "feed"},
+    "tools": {"feed"},
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
+NOT_MODULES = {"tests", "fuzz", "bench", "build"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCES = (".cpp", ".h")
 
 
-def offences(repo):
-    for folder, below in LAYERS.items():
-        allowed = below | {folder}
-        for root, _, files in os.walk(os.path.join(repo, folder)):
-            for name in sorted(files):
-                if not name.endswith(SOURCES):
-                    continue
-                path = os.path.join(root, name)
-                with open(path, encoding="utf-8") as f:
-                    for no, line in enumerate(f, 1):
-                        m = INCLUDE.match(line)
-                        if m and m.group(1) in LAYERS and m.group(1) not in allowed:
-                            yield "%s:%d: %s includes from %s/" % (
-                                os.path.relpath(path, repo), no, folder, m.group(1))
+def module_of(path, layers):
+    """The innermost folder with a row in `layers` that `path` (relative to the tree, with /)
+    lies in; None if there is none."""
+    best = None
+    for folder in layers:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def sources(repo, top):
+    for root, dirs, files in os.walk(os.path.join(repo, top)):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCES):
+                yield os.path.relpath(os.path.join(root, name), repo).replace(os.sep, "/")
+
+
+def top_folders(repo):
+    """The folders of the tree whose sources are checked: all but those that are not modules
+    and build trees."""
+    for d in sorted(os.listdir(repo)):
+        path = os.path.join(repo, d)
+        if (os.path.isdir(path) and not d.startswith(".") and d not in NOT_MODULES
+                and not os.path.exists(os.path.join(path, "CMakeCache.txt"))):
+            yield d
+
+
+def offences(repo, layers):
+    for top in top_folders(repo):
+        for rel in sources(repo, top):
+            folder = module_of(rel, layers)
+            if folder is None:
+                yield "%s: %s/ has no row in the layers table" % (rel, top)
+                continue
+            allowed = layers[folder] | {folder}
+            with open(os.path.join(repo, rel), encoding="utf-8") as f:
+                for no, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m or "/" not in m.group(1):
+                        continue
+                    target = m.group(1)
+                    if not os.path.isdir(os.path.join(repo, target.split("/")[0])):
+                        continue  # not a header of this tree
+                    used = module_of(target, layers)
+                    if used not in allowed:
+                        yield "%s:%d: %s includes from %s/" % (
+                            rel, no, folder, used or target.rsplit("/", 1)[0])
+
+
+# (what, table, files of the tree as {path: included paths}, offences expected as "file:line").
+# The table rows are LAYERS with the given changes.
+CLI = {"tools/cli": {"tools", "feed"}}
+CHUNK = {"chunk": set(), "feed": {"chunk"}, "tools": {"feed", "chunk"}}
+SELF_TEST = [
+    ("the tree as it is", {}, {"tools/a.cpp": ["feed/feed.h", "tools/b.h"],
+                               "updater/u.cpp": ["auth/verify.h", "feed/feed.h"]}, []),
+    ("the publisher uses the client's crypto", {}, {"tools/a.cpp": ["feed/feed.h", "auth/sha1.h"]},
+     ["tools/a.cpp:2"]),
+    ("the publisher uses the integers", {}, {"tools/a.cpp": ["bigint/bigint.h"]},
+     ["tools/a.cpp:1"]),
+    ("the client uses the integers directly", {}, {"updater/u.cpp": ["bigint/bigint.h"]},
+     ["updater/u.cpp:1"]),
+    ("a folder below includes from one above", {}, {"feed/f.cpp": ["updater/run.h"]},
+     ["feed/f.cpp:1"]),
+    ("a header of no folder of the tree is not checked", {}, {"feed/f.cpp": ["curl/curl.h"]}, []),
+    ("tools/cli without a row is part of tools", {}, {"tools/cli/c.cpp": ["tools/a.h"],
+                                                     "tools/a.cpp": ["tools/cli/c.h"]}, []),
+    ("tools/cli over tools", CLI, {"tools/cli/c.cpp": ["tools/a.h", "tools/cli/o.h", "feed/f.h"],
+                                   "tools/a.cpp": ["feed/feed.h"]}, []),
+    ("tools includes from tools/cli", CLI, {"tools/a.cpp": ["feed/f.h", "tools/cli/o.h"]},
+     ["tools/a.cpp:2"]),
+    ("tools/cli uses the client's crypto", CLI, {"tools/cli/c.cpp": ["auth/sha1.h"]},
+     ["tools/cli/c.cpp:1"]),
+    ("a bottom layer chunk/", CHUNK, {"chunk/c.cpp": ["chunk/c.h"], "feed/f.cpp": ["chunk/c.h"],
+                                      "tools/a.cpp": ["chunk/c.h"]}, []),
+    ("chunk/ includes from above", CHUNK, {"chunk/c.cpp": ["feed/feed.h"]}, ["chunk/c.cpp:1"]),
+    ("chunk/ included by a folder whose row lacks it", CHUNK,
+     {"chunk/c.h": [], "updater/u.cpp": ["chunk/c.h"]}, ["updater/u.cpp:1"]),
+    ("chunk/ without a row", {}, {"chunk/c.cpp": []}, ["chunk/c.cpp"]),
+    ("chunk/ without a row, included", {}, {"chunk/c.h": [], "feed/f.cpp": ["chunk/c.h"]},
+     ["chunk/c.h", "feed/f.cpp:1"]),
+    ("folders that are not modules", {}, {"tests/t.cpp": ["updater/run.h", "tools/a.h"],
+                                          "fuzz/z.cpp": ["auth/sha1.h"]}, []),
+]
+
+
+def self_test():
+    failed = 0
+    for what, changes, files, expected in SELF_TEST:
+        with tempfile.TemporaryDirectory(prefix="veltro-layers-") as repo:
+            for path, includes in files.items():
+                os.makedirs(os.path.join(repo, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(repo, path), "w") as f:
+                    f.writelines('#include "%s"\n' % inc for inc in includes)
+            for path in {inc for incs in files.values() for inc in incs}:
+                if path.split("/")[0] != "curl":  # the one header from outside the tree
+                    os.makedirs(os.path.join(repo, os.path.dirname(path)), exist_ok=True)
+            found = [line.split(": ")[0] for line in offences(repo, dict(LAYERS, **changes))]
+        if sorted(found) != sorted(expected):
+            failed += 1
+            print("FAIL %s: offences %s, expected %s" % (what, found, expected))
+        else:
+            print("PASS %s" % what)
+    return 1 if failed else 0
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--repo", required=True)
+    ap.add_argument("--repo")
+    ap.add_argument("--self-test", action="store_true")
     opts = ap.parse_args()
+    if opts.self_test:
+        return self_test()
+    if not opts.repo:
+        ap.error("--repo is required")
     missing = [f for f in LAYERS if not os.path.isdir(os.path.join(opts.repo, f))]
     if missing:
         print("module folders missing: %s" % ", ".join(missing))
         return 1
-    found = list(offences(opts.repo))
+    found = list(offences(opts.repo, LAYERS))
     for line in found:
         print(line)
     print("%d includes against the layers" % len(found))

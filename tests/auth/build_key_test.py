@@ -19,8 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from readme_blocks import fail  # noqa: E402
+from readme_blocks import fail
 
 
 def run(cmd, **kw):

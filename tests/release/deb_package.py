@@ -8,12 +8,10 @@ import os
 import random
 import re
 import subprocess
-import sys
 import tarfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from nginx_server import Nginx  # noqa: E402
-from program_checks import check  # noqa: E402
+from nginx_server import Nginx
+from program_checks import check
 
 RUN_TIMEOUT = 300  # seconds for one run of a packaged program or of a Debian tool
 PACKAGE = "veltro-feed"

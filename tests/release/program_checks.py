@@ -4,14 +4,10 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pe_file  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from soft_checks import check, summary  # noqa: E402,F401
+import pe_file
+from soft_checks import check, summary  # noqa: F401
 
 # The operating systems the manifest declares, by the identifiers Windows gives them.
 SUPPORTED_OS = {

@@ -26,10 +26,9 @@ import tempfile
 import time
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_checks import check, check_windows_program, elf_section_names, summary  # noqa
-import authenticode  # noqa: E402
-from deb_package import debian_package  # noqa: E402
+from program_checks import check, check_windows_program, elf_section_names, summary
+import authenticode
+from deb_package import debian_package
 
 RELEASE_TIMEOUT = 600  # seconds for one run of scripts/release (both platforms, fresh build trees)
 RUN_TIMEOUT = 300      # seconds for one run of a shipped program (Wine's first start included)

@@ -11,8 +11,7 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_checks import check, check_windows_program, readobj_resource_types, summary  # noqa
+from program_checks import check, check_windows_program, readobj_resource_types, summary
 
 WINE_TIMEOUT = 300  # seconds for one program run, Wine's first start in a fresh prefix included
 EXPECTED_TYPES = ["MANIFEST (ID 24)", "VERSIONINFO (ID 16)"]

@@ -11,13 +11,11 @@ Usage: apache_test.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRI
 """
 
 import http.client
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apache_server import Apache, readable_by_workers  # noqa: E402
-from checks import check  # noqa: E402
-from nginx_test import UPDATE_HOST, run_server_test  # noqa: E402
+from apache_server import Apache, readable_by_workers
+from checks import check
+from nginx_test import UPDATE_HOST, run_server_test
 
 
 def content_types(port):

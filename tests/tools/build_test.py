@@ -22,8 +22,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, read, snapshot, summary, write  # noqa: E402
+from checks import check, read, snapshot, summary, write
 
 
 class Tool:

@@ -15,10 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apache_server import Apache, readable_by_workers  # noqa: E402
-from checks import check, summary, write  # noqa: E402
-from nginx_server import Nginx  # noqa: E402
+from apache_server import Apache, readable_by_workers
+from checks import check, summary, write
+from nginx_server import Nginx
 
 HOST = "updates.veltro.invalid"
 # Each kind of file the updater fetches: the feed, a product, a product that is text itself.

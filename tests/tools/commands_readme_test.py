@@ -13,8 +13,7 @@ import stat
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from readme_blocks import fail, run_blocks, section_blocks  # noqa: E402
+from readme_blocks import fail, run_blocks, section_blocks
 
 SECTION = "## Feed authentication"
 BLOCK_TIMEOUT = 120  # seconds for one README block

@@ -17,9 +17,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nginx_server import Nginx  # noqa: E402
-from checks import check, read, summary, write  # noqa: E402
+from nginx_server import Nginx
+from checks import check, read, summary, write
 
 # The test twin's update base URL; nginx is reached as its HTTP proxy.
 UPDATE_HOST = "updates.veltro.invalid"

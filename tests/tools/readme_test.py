@@ -17,11 +17,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nginx_server import Nginx  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from readme_blocks import fail, run_blocks, section_blocks  # noqa: E402
+from nginx_server import Nginx
+from readme_blocks import fail, run_blocks, section_blocks
 
 SECTION = "## Publishing updates"
 

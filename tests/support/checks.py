@@ -1,9 +1,7 @@
 """Shared helpers of the publisher's script tests: soft checks that collect failures, file I/O."""
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from soft_checks import check, summary  # noqa: E402,F401
+from soft_checks import check, summary  # noqa: F401
 
 
 def write(path, data):

@@ -3,10 +3,8 @@ file, logs and run-time files in a scratch directory, listening on a free loopba
 
 import os
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback_server import LoopbackServer, fill_template  # noqa: E402
+from loopback_server import LoopbackServer, fill_template
 
 
 def readable_by_workers(root):
