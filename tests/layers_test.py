@@ -17,9 +17,10 @@ import sys
 LAYERS = {
     "bigint": set(),
     "feed": set(),
+    "chunk": set(),
     "auth": {"bigint", "feed"},
-    "updater": {"auth", "feed", "bigint"},
-    "tools": {"feed", "auth", "bigint"},
+    "updater": {"auth", "feed", "chunk", "bigint"},
+    "tools": {"feed", "chunk", "auth", "bigint"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 SOURCES = (".cpp", ".h")
