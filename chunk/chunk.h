@@ -4,15 +4,16 @@
 // bytes on every platform, so the chunker's rule, its gear table and the sizes below are part of
 // the download format and are named by chunker_id: change any of them and the id changes too.
 //
-// The rule (a gear rolling hash with normalised cut masks): within a chunk, byte i (from 0) is
-// rolled into a 64-bit hash as hash = (hash << 1) + gear[byte] from i = chunk_size_min -
-// chunk_gear_window on, so that the hash spans exactly chunk_gear_window bytes when the first cut
-// is allowed; the hash starts at 0 in every chunk. The chunk ends after byte i, at length
-// L = i + 1, when
-//   L >= chunk_size_min and L < chunk_size_average and (hash & chunk_mask_strict) == 0, or
+// The rule (a gear rolling hash with normalised cut masks, after FastCDC): after byte i of the
+// input the hash is sum(gear[input[i - k]] << k) mod 2^64 over k = 0 .. chunk_gear_window - 1,
+// that is, hash = (hash << 1) + gear[byte] rolled over the bytes, in which a byte is shifted out
+// after chunk_gear_window more; so a cut depends only on the 64 bytes that end at it. A chunk that
+// has reached length L with byte i ends there when
+//   chunk_size_min <= L < chunk_size_average and (hash & chunk_mask_strict) == 0, or
 //   L >= chunk_size_average and (hash & chunk_mask_loose) == 0, or
 //   L == chunk_size_max.
-// The end of the input ends the last chunk, which may be shorter than chunk_size_min.
+// The end of the input ends the last chunk, which may be shorter than chunk_size_min. (The code
+// skips a chunk's first chunk_size_min - chunk_gear_window bytes, which no cut can see.)
 #pragma once
 
 #include <cstddef>
