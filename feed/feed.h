@@ -58,6 +58,14 @@ inline constexpr size_t feed_number_digits_max = 20;
 // fits 64 bits, the value then in *value; else 0 and *value unchanged.
 [[nodiscard]] int feed_number_line(const char *line, const char *key, uint64_t *value);
 
+// Extension lines that name a product's chunk index (feed/chunk_index.h), both written by the
+// publisher into every entry whose product has one: "index=" and the index's SHA-1 in 40
+// lower-case hexadecimal digits (which also names its file, chunk_index_name), and "index-size="
+// and its length in bytes, a number line as feed_number_line reads it. A client that knows
+// neither skips both and downloads the whole `.gz`.
+inline constexpr char entry_index_key[] = "index=";
+inline constexpr char entry_index_size_key[] = "index-size=";
+
 // Longest product name the client takes: a file URL is the base URL, the name and ".gz" in a
 // 128-byte buffer.
 inline constexpr size_t product_name_max = 63;
