@@ -7,6 +7,7 @@ namespace {
 // Most decimal digits of one number in a Content-Range: 20 hold every 64-bit value.
 constexpr size_t range_digits_max = 20;
 
+// In this order: the first ones up to boundary_cr make the preamble and the delimiter lines.
 enum State {
     preamble_line,  // at the start of a preamble line
     preamble_match, // matching the delimiter at the start of a preamble line
@@ -253,7 +254,9 @@ ByteRangesFault byteranges_feed(ByteRangesParser *p, const unsigned char *bytes,
         const char c = static_cast<char>(bytes[i++]);
         // The bounded stages count every byte: the preamble with the first delimiter line, a
         // part's delimiter line after the boundary and its headers, the epilogue.
-        const bool in_preamble = p->parts == 0 && p->state <= boundary_cr && p->state != headers;
+        // The states up to boundary_cr are those of the preamble and of delimiter lines; before
+        // the first part's headers they count as preamble.
+        const bool in_preamble = p->parts == 0 && p->state <= boundary_cr;
         if (p->state != data_cr && p->state != data_lf && p->state != data_match) {
             const bool epilogue_stage = p->state == epilogue;
             const size_t limit = epilogue_stage ? byteranges_epilogue_max

@@ -28,7 +28,6 @@ std::ostream &operator<<(std::ostream &os, const Part &p) {
 
 struct Collected {
     std::vector<Part> parts;
-    size_t calls_after_fault = 0;
     size_t stop_after_parts = SIZE_MAX; // the part callback refuses the part after this many
 };
 
