@@ -8,7 +8,7 @@ constexpr uint32_t hash_start = chunk_size_min - chunk_gear_window;
 
 // Rolls data[at ..] into the hash while the chunk's length stays at most `last` (a length from
 // the chunk's start), testing `mask` after each byte when Test is set; returns the new position,
-// with *cut set when a test found a cut. Hash and length stay in locals, so a byte costs a load,
+// with *cut set when a test found a cut. The hash stays in a register, so a byte costs a load,
 // a shift-add and a test.
 template <bool Test>
 size_t roll(Chunker *c, const unsigned char *data, size_t at, size_t len, uint32_t last,

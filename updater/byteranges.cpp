@@ -253,9 +253,9 @@ ByteRangesFault byteranges_feed(ByteRangesParser *p, const unsigned char *bytes,
         }
         const char c = static_cast<char>(bytes[i++]);
         // The bounded stages count every byte: the preamble with the first delimiter line, a
-        // part's delimiter line after the boundary and its headers, the epilogue.
-        // The states up to boundary_cr are those of the preamble and of delimiter lines; before
-        // the first part's headers they count as preamble.
+        // part's delimiter line after the boundary and its headers, the epilogue. The states up
+        // to boundary_cr are those of the preamble and of delimiter lines; before the first
+        // part's headers they are the preamble's.
         const bool in_preamble = p->parts == 0 && p->state <= boundary_cr;
         if (p->state != data_cr && p->state != data_lf && p->state != data_match) {
             const bool epilogue_stage = p->state == epilogue;
