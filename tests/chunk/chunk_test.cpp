@@ -221,7 +221,7 @@ TEST(ChunkerBounds, ChunkLengthsStayWithinTheLimits) {
 Bytes window_with(unsigned zero_bits, unsigned set_bits, unsigned seed) {
     std::mt19937 rng(seed);
     const uint64_t zero = ~uint64_t{0} << (64 - zero_bits);
-    const uint64_t set = ~uint64_t{0} << (64 - set_bits);
+    const uint64_t set = set_bits == 0 ? 0 : ~uint64_t{0} << (64 - set_bits);
     Bytes w(chunk_gear_window);
     for (;;) {
         uint64_t hash = 0;
