@@ -47,6 +47,12 @@ def bench(path):
         print(f"  {'mpb_powmod vs mpz_powm':<26} 1024-bit m, {e}-bit e {ours / 1e3:>8.0f} us "
               f"{gmp / 1e3:>6.0f} us  x{ours / gmp:.1f}")
 
+    sha1, cut, both = (m[f"BM_chunk_{k}"][0] for k in ("sha1_pass", "cut", "cut_sha1"))
+    print("Chunking 64 MiB against one SHA-1 pass over it (ms; target: cut + SHA-1 of every chunk "
+          "<= 2x the pass)")
+    print(f"  SHA-1 pass {sha1 / 1e6:.1f}, cut points {cut / 1e6:.1f} (x{cut / sha1:.2f}), "
+          f"cut points and SHA-1 of every chunk {both / 1e6:.1f} (x{both / sha1:.2f})")
+
     ours, gmp, ossl = (m[f"BM_verify_{k}"][0] for k in ("ours", "gmp", "openssl"))
     print("Whole signature check of a 40-entry feed (target: within 10x of the GMP check)")
     print(f"  verify_feed {ours / 1e3:.0f} us, GMP check {gmp / 1e3:.0f} us (x{ours / gmp:.1f}), "

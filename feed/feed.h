@@ -94,6 +94,14 @@ enum class HeaderFault {
 // line 3, to the end of the received bytes); else the fault, *signature unspecified.
 [[nodiscard]] HeaderFault feed_read_header(FeedBuffer *feed, FeedSignature *signature);
 
+// Extension lines that name a product's chunk index (feed/chunk_index.h), both written by the
+// publisher into every entry whose product has one: "index=" and the index's SHA-1 in 40
+// lower-case hexadecimal digits (which also names its file, chunk_index_name), and "index-size="
+// and its length in bytes, a number line as feed_number_line reads it. A client that knows
+// neither skips both and downloads the whole `.gz`.
+inline constexpr char entry_index_key[] = "index=";
+inline constexpr char entry_index_size_key[] = "index-size=";
+
 // Longest product name the client takes; the client's URL buffer is sized for the base URL, such a
 // name and ".gz".
 inline constexpr size_t product_name_max = 63;

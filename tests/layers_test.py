@@ -33,9 +33,10 @@ import tempfile
 LAYERS = {
     "bigint": set(),
     "feed": set(),
+    "chunk": set(),
     "auth": {"bigint", "feed"},
-    "updater": {"auth", "feed"},
-    "tools": {"feed"},
+    "updater": {"auth", "feed", "chunk"},
+    "tools": {"feed", "chunk"},
 }
 NOT_MODULES = {"tests", "fuzz", "bench", "build"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

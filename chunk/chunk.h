@@ -1,0 +1,71 @@
+// Content-defined chunking, shared by the publisher (which cuts each product into chunks and
+// deflates each on its own) and the client (which cuts the file it already has the same way, to
+// find the chunks it need not download). Both sides must find the same cut points in the same
+// bytes on every platform, so the chunker's rule, its gear table and the sizes below are part of
+// the download format and are named by chunker_id: change any of them and the id changes too.
+//
+// The rule (a gear rolling hash with normalised cut masks, after FastCDC): after byte i of the
+// input the hash is sum(gear[input[i - k]] << k) mod 2^64 over k = 0 .. chunk_gear_window - 1,
+// that is, hash = (hash << 1) + gear[byte] rolled over the bytes, in which a byte is shifted out
+// after chunk_gear_window more; so a cut depends only on the 64 bytes that end at it. A chunk that
+// has reached length L with byte i ends there when
+//   chunk_size_min <= L < chunk_size_average and (hash & chunk_mask_strict) == 0, or
+//   L >= chunk_size_average and (hash & chunk_mask_loose) == 0, or
+//   L == chunk_size_max.
+// The end of the input ends the last chunk, which may be shorter than chunk_size_min. (The code
+// skips a chunk's first chunk_size_min - chunk_gear_window bytes, which no cut can see.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The chunker of this file, as a chunk index names it.
+inline constexpr uint8_t chunker_id = 1;
+
+// Chunk lengths in bytes: no chunk but the last is shorter than chunk_size_min, none is longer
+// than chunk_size_max; the masks switch at chunk_size_average.
+inline constexpr uint32_t chunk_size_min = uint32_t{16} << 10;
+inline constexpr uint32_t chunk_size_average = uint32_t{64} << 10;
+inline constexpr uint32_t chunk_size_max = uint32_t{256} << 10;
+
+// Bytes that a hash value depends on: a byte's gear value is shifted out after 64 more bytes.
+inline constexpr uint32_t chunk_gear_window = 64;
+
+// The cut masks: the top bits of the hash, which depend on the whole window. The strict mask
+// (18 bits, a cut on 1 in 2^18 positions) makes chunks shorter than the average rare, the loose
+// one (14 bits, 1 in 2^14) ends most chunks soon after it, so lengths cluster near the average.
+inline constexpr unsigned chunk_mask_strict_bits = 18;
+inline constexpr unsigned chunk_mask_loose_bits = 14;
+inline constexpr uint64_t chunk_mask_strict = ~uint64_t{0} << (64 - chunk_mask_strict_bits);
+inline constexpr uint64_t chunk_mask_loose = ~uint64_t{0} << (64 - chunk_mask_loose_bits);
+
+static_assert(chunk_gear_window <= chunk_size_min && chunk_size_min < chunk_size_average &&
+                  chunk_size_average < chunk_size_max,
+              "the chunk sizes must grow from the hash window to the maximum");
+
+// A chunker in the middle of a stream: the hash and the length of the chunk in progress. A plain
+// record; copy it to fork the stream.
+struct Chunker {
+    uint64_t hash;
+    uint32_t length; // bytes of the current chunk taken so far, < chunk_size_max
+};
+
+// Starts a stream: no bytes taken, the first chunk begins.
+void chunker_init(Chunker *chunker);
+
+// Takes the next bytes of the stream, data[0 .. len - 1], and returns how many of them belong to
+// the chunk in progress: when that chunk ends inside them, the count up to and including its last
+// byte, with *cut set to 1 (the next call starts the next chunk with the byte after it); otherwise
+// len, with *cut set to 0. Returns 0 only for len 0. The cut points do not depend on how the stream
+// is divided into calls.
+[[nodiscard]] size_t chunker_scan(Chunker *chunker, const unsigned char *data, size_t len,
+                                  int *cut);
+
+// Most chunks that `size` bytes can be cut into: every chunk but the last holds at least
+// chunk_size_min bytes and the last at least one. 0 for size 0.
+[[nodiscard]] uint64_t chunk_count_max(uint64_t size);
+
+// Cuts data[0 .. len - 1] into chunks in one call and writes the end offset of each chunk, in
+// order, to ends (the last one is len); returns the number of chunks, 0 for len 0. ends holds
+// chunk_count_max(len) entries.
+[[nodiscard]] size_t chunk_buffer(const unsigned char *data, size_t len, size_t *ends);
