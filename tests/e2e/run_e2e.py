@@ -64,6 +64,9 @@ CAPABILITIES |= {"unix_modes"}
 # unprivileged: the program can be run as a user that file permissions apply to (the tests' own
 # user when it is not root; else nobody, through setpriv).
 # holder: a program that holds a file open as a running game does (given by --holder, Windows).
+# rotated_key: a twin of the program that trusts another key, and that key's private half (given
+# by --rotated-program and --rotated-key).
+# install_cmd: the Windows zip's install-veltro.cmd, run by Wine's cmd (given by --install-cmd).
 # readonly_attribute: a file has the read-only attribute, which keeps it from being deleted until
 # it is cleared, and clearing it through one name clears it for every name of the file (the
 # Windows program; Wine shows a file without write permission bits as read-only).
@@ -341,18 +344,21 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def start(env, server, args, game_dir, program=None, prefix=(), through=None):
+def start(env, server, args, game_dir, program=None, prefix=(), through=None, command=None):
     """Starts the program (or another copy of it) in game_dir without waiting for it, in a
     process group of its own (so that a launcher and the program die together), through the
     command `prefix` if one is given; finish() collects it. `through`, if given, is another path
     to game_dir that the program gets as its current directory: the Windows program through
     cmd's "cd /d", since Wine gives a program started from Linux the real path of its
-    directory."""
+    directory. `command`, if given, is started in game_dir in place of the program (and `args`
+    are not used)."""
     child_env = {k: v for k, v in os.environ.items()
                  if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     child_env["http_proxy"] = server.proxy_url
     program = os.path.abspath(program or env.opts.program)
-    if env.opts.launcher and through:
+    if command:
+        cmd, argv0 = list(command), None
+    elif env.opts.launcher and through:
         line = " ".join(["cd /d", windows_path(through), "&&", windows_path(program), *args])
         cmd, argv0 = env.opts.launcher.split() + ["cmd", "/c", line], None
     elif env.opts.launcher:
@@ -606,6 +612,40 @@ def not_installed_hint(env):
                         "a.dat (Alpha) is not installed.\n",
                         "my product v2..dat (Spaced) is not installed.\n", HINT), 0, layout)
     expect_requests(res, [])
+
+
+@case("install-cmd", needs={"install_cmd"})
+def install_cmd(env):
+    """install-veltro.cmd of the Windows zip, beside veltro-updater.exe in a game folder and
+    started by cmd from another folder (Explorer starts a double-clicked file in its own folder,
+    other starters need not): it runs the program with --install in the folder that holds it,
+    which installs every product there and leaves the folder cmd started in alone."""
+    replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)),
+                                  entry("b.dat", "Beta", "1", sha1_hex(B))),
+               BASE + "a.dat.gz": us.gzipped(A_OLD), BASE + "b.dat.gz": us.gzipped(B)}
+    with open(env.opts.program, "rb") as f:
+        program = f.read()
+    with open(env.opts.install_cmd, "rb") as f:
+        script = f.read()
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    elsewhere = tempfile.mkdtemp(prefix="veltro-e2e-elsewhere-")
+    try:
+        shipped = {"veltro-updater.exe": program, "install-veltro.cmd": script}
+        make_layout(game_dir, shipped)
+        command = env.opts.launcher.split() + [
+            "cmd", "/c", windows_path(os.path.join(game_dir, "install-veltro.cmd"))]
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], elsewhere, command=command), game_dir)
+        expect(res, session(*CHECKED, "Installing 1 of a.dat (Alpha)",
+                            downloaded(replies[BASE + "a.dat.gz"]),
+                            "Installing 1 of b.dat (Beta)", downloaded(replies[BASE + "b.dat.gz"])),
+               0, dict(shipped, **{"a.dat": A_OLD, "b.dat": B}))
+        expect_requests(res, ["a.dat", "b.dat"])
+        if os.listdir(elsewhere):
+            raise Failure("files left where cmd started: %s" % os.listdir(elsewhere))
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(elsewhere, ignore_errors=True)
 
 
 @case("invalid-names")
@@ -2433,6 +2473,84 @@ def self_update(env):
         shutil.rmtree(game_dir, ignore_errors=True)
 
 
+@case("key-rotation", needs={"rotated_key"})
+def key_rotation(env):
+    """A new signing key, rolled out as the publisher does it. A feed signed with the old key
+    lists the updater built for the new key, for both platforms (a player has only the own one),
+    beside a product: the old updater replaces itself and updates the product in the same run.
+    The new updater refuses that feed (until the publisher switches to the new key), then takes
+    the feed signed with the new key. A player who skipped the rollout still has the old updater,
+    which refuses the new key's feed without touching a file; with the new updater from the
+    publisher put in its place, the same folder updates."""
+    name = os.path.basename(env.opts.program)
+    other = name[:-len(".exe")] if name.endswith(".exe") else name + ".exe"
+    with open(env.opts.program, "rb") as f:
+        old_updater = f.read()
+    with open(env.opts.rotated_program, "rb") as f:
+        new_updater = f.read()
+    other_updater = content("rotation-other-platform", 5000)
+    v1, v2, v3 = (content("rotation-v%d" % i, 9000 + i) for i in (1, 2, 3))
+
+    def feed(version, data, serial, key_file):
+        return us.plain(env.sign(
+            release_entry(name, "VELTRO Updater", "2", new_updater, serial)
+            + release_entry(other, "VELTRO Updater", "2", other_updater, serial)
+            + release_entry("a.dat", "Alpha", version, data, serial), key_file=key_file))
+
+    rollout, switched = feed("2", v2, 10, env.opts.key), feed("3", v3, 11, env.opts.rotated_key)
+    r_updater, r2, r3 = us.gzipped(new_updater), us.gzipped(v2), us.gzipped(v3)
+    replies = {BASE + name + ".gz": r_updater, BASE + "a.dat.gz": r2}
+    refused = session(*CHECKED[:2], "Invalid digital signature. Exiting.\n")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    skipped_dir = tempfile.mkdtemp(prefix="veltro-e2e-skipped-")
+    try:
+        program = os.path.join(game_dir, name)
+        shutil.copy2(env.opts.program, program)
+        make_layout(game_dir, {"a.dat": v1})
+        with us.UpdateServer(dict(replies, **{FEED_URL: rollout})) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            aside = {name + ".old.tmp": old_updater} if env.opts.crlf else {}
+            rolled = {name: new_updater, "a.dat": v2, STATE: state(10, rollout)}
+            expect(res, session(*CHECKED, "Updating %s (VELTRO Updater) to 2" % name,
+                                downloaded(r_updater),
+                                "%s (VELTRO Updater) is not installed.\n" % other,
+                                "Updating a.dat (Alpha) to 2", downloaded(r2)),
+                   0, dict(aside, **rolled))
+            expect_requests(res, [name, "a.dat"])
+
+            # Before the switch the new updater refuses the old key's feed, and changes nothing
+            # (the moved-aside old program goes at its start, as after every self-update).
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            expect(res, refused, 1, rolled)
+            expect_requests(res, [])
+
+            srv.set_replies({FEED_URL: switched, BASE + "a.dat.gz": r3})
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            expect(res, session(*CHECKED, "%s (VELTRO Updater) is up to date (2).\n" % name,
+                                "%s (VELTRO Updater) is not installed.\n" % other,
+                                "Updating a.dat (Alpha) to 3", downloaded(r3)),
+                   0, {name: new_updater, "a.dat": v3, STATE: state(11, switched)})
+            expect_requests(res, ["a.dat"])
+
+            skipped = os.path.join(skipped_dir, name)
+            shutil.copy2(env.opts.program, skipped)
+            make_layout(skipped_dir, {"a.dat": v1})
+            res = finish(env, srv, start(env, srv, [], skipped_dir, skipped), skipped_dir)
+            expect(res, refused, 1, {name: old_updater, "a.dat": v1})
+            expect_requests(res, [])
+
+            # What README tells that player: the new updater from the publisher, in its place.
+            shutil.copyfile(env.opts.rotated_program, skipped)
+            res = finish(env, srv, start(env, srv, [], skipped_dir, skipped), skipped_dir)
+            expect(res, session(*CHECKED, "%s (VELTRO Updater) is up to date (2).\n" % name,
+                                "%s (VELTRO Updater) is not installed.\n" % other,
+                                "Updating a.dat (Alpha) to 3", downloaded(r3)),
+                   0, {name: new_updater, "a.dat": v3, STATE: state(11, switched)})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(skipped_dir, ignore_errors=True)
+
+
 class Holder:
     """The holder program keeping one file of a game directory open in a sharing mode, until
     released."""
@@ -2530,6 +2648,12 @@ def main():
                     help="the program's stall time-out in seconds (the test twin's)")
     ap.add_argument("--holder", metavar="EXE",
                     help="the Windows helper that holds a file open, run through the launcher")
+    ap.add_argument("--rotated-program", metavar="PATH",
+                    help="the test twin built for the second fixture key, as after a key change")
+    ap.add_argument("--rotated-key", metavar="PEM",
+                    help="the private key (PEM) that the --rotated-program twin trusts")
+    ap.add_argument("--install-cmd", metavar="CMD",
+                    help="install-veltro.cmd of the Windows zip, run through the launcher's cmd")
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
     ap.add_argument("--keep", action="store_true", help="keep the game directories")
     opts = ap.parse_args()
@@ -2552,6 +2676,10 @@ def main():
         caps.add("holder")
     if opts.launcher and opts.crlf:
         caps.add("readonly_attribute")
+    if opts.rotated_program and opts.rotated_key:
+        caps.add("rotated_key")
+    if opts.install_cmd and opts.launcher:
+        caps.add("install_cmd")
     caps |= set(opts.with_caps)
     caps -= set(opts.without_caps)
     selected = [c for c in CASES
