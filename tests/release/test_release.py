@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """scripts/release as a publisher runs it: it refuses to run without its key and URL (and with a
-signing certificate, key or password it cannot use), a URL or a key that breaks the build's rule
-with that rule's message alone, and leaves the last release in dist/ as it was whenever it
-refuses or fails; and two runs in two copies of the source tree
-at different paths give the same bytes: the archives, the Debian package, SHA256SUMS and the
-programs in both build trees. The archives hold what they should: the stripped Windows program
-with its resources, the player's CR LF text and install-veltro.cmd, both stripped Linux programs,
-README, the publishing guide and the server configurations, every member with the commit's time; the programs trust the given key,
-know the given URL and start (the .exe under Wine). The Debian package is checked by
-deb_package.py. Two signed runs with a throw-away code-signing certificate give the same bytes
-too: the .exe passes osslsigncode's check, is the unsigned program once its signature is removed,
-and still runs under Wine; everything else is the unsigned run's.
+signing certificate, key or password it cannot use), refuses a URL or a key that breaks the
+build's rule with that rule's message alone, says which Debian packages it installs, and leaves
+the last release in dist/ as it was whenever it refuses or fails; and two runs in two copies of
+the source tree at different paths give the same bytes: the archives, the Debian package,
+SHA256SUMS and the programs in both build trees. The archives hold what they should: the
+stripped Windows program with its resources, the player's CR LF text and install-veltro.cmd,
+both stripped Linux programs, README, the publishing guide and the server configurations, every
+member with the commit's time; the programs trust the given key, know the given URL and start
+(the .exe under Wine). The Debian package is checked by deb_package.py. Two signed runs with a
+throw-away code-signing certificate give the same bytes too: the .exe passes osslsigncode's
+check, is the unsigned program once its signature is removed, and still runs under Wine;
+everything else is the unsigned run's.
 
 Usage: test_release.py --repo SOURCE_DIR --version X.Y.Z --wine scripts/win32-wine
 """
@@ -65,8 +66,10 @@ def copy_tree(repo, dest):
                         ignore=shutil.ignore_patterns(".git", "build", "dist", "__pycache__"))
 
 
-def release(tree, args, epoch=None, umask=None):
+def release(tree, args, epoch=None, umask=None, path_first=None):
     env = dict(os.environ)
+    if path_first:
+        env["PATH"] = path_first + os.pathsep + env["PATH"]
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
@@ -137,14 +140,43 @@ def refusals(tree, signer):
         if message.startswith("release: --"):
             check(r.stderr.count("\n") == 1, what + ": the rule's message is all it says",
                   r.stderr)
+    installing_says_what(tree, pub)
     # The copy has no git history, so only SOURCE_DATE_EPOCH can name the release's time.
     r = release(tree, ["--key", pub, "--url", URL])
     check(r.returncode == 1 and "set SOURCE_DATE_EPOCH" in r.stderr,
           "refuses without a commit or SOURCE_DATE_EPOCH", r.stderr)
-    check({n: read(os.path.join(dist, n)) for n in os.listdir(dist)} == last_release,
-          "refused runs leave the last release in dist/ as it was", os.listdir(dist))
+    kept = ({n: read(os.path.join(dist, n)) for n in os.listdir(dist)}
+            if os.path.isdir(dist) else None)
+    check(kept == last_release, "refused runs leave the last release in dist/ as it was", kept)
     check(not [n for n in os.listdir(tree) if n.startswith("dist.")],
           "refused runs leave no dist.new/ or dist.old/", os.listdir(tree))
+
+
+def installing_says_what(tree, pub):
+    """The install step says which Debian packages it installs. Stand-ins for dpkg-query, apt-get
+    and sudo, first on PATH, make one package missing and log what apt-get is asked for; the
+    run then stops at a refused URL."""
+    shims = os.path.join(os.path.dirname(tree), "deps-shims")
+    log = os.path.join(shims, "apt-get.log")
+    os.makedirs(shims)
+    scripts = {
+        "dpkg-query": '[ "${!#}" = osslsigncode ] && echo "unknown ok not-installed" '
+                      '|| echo "install ok installed"\n',
+        "apt-get": 'echo "$*" >>"%s"\n' % log,
+        "sudo": 'exec "$@"\n',
+    }
+    for name, body in scripts.items():
+        path = os.path.join(shims, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/bash\n" + body)
+        os.chmod(path, 0o755)
+    r = release(tree, ["--key", pub, "--url", URL[:-1]], epoch=1, path_first=shims)
+    check(r.returncode == 1 and "deps: installing osslsigncode\n" in r.stdout,
+          "the install step names the package it installs", r.stdout + r.stderr)
+    with open(log) if os.path.exists(log) else io.StringIO() as f:
+        asked = f.read()
+    check(asked.splitlines()[-1:] == ["install -y -qq --no-install-recommends osslsigncode"],
+          "apt-get is asked for that package alone", asked)
 
 
 def signer_args(base, cert, key, password=None):
