@@ -26,14 +26,10 @@ import tarfile
 import tempfile
 import zipfile
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, ".."))
-sys.path.insert(0, os.path.join(here, "..", "tools"))
-sys.path.insert(0, os.path.join(here, "..", "release"))
-from readme_blocks import file_blocks, run_blocks  # noqa: E402
-from nginx_server import Nginx  # noqa: E402
-from soft_checks import check, summary  # noqa: E402
-from test_release import copy_tree  # noqa: E402
+from readme_blocks import file_blocks, run_blocks
+from nginx_server import Nginx
+from soft_checks import check, summary
+from source_tree import copy_tree
 
 GUIDE = "docs/PUBLISHING.md"
 BLOCK_TIMEOUT = 900  # seconds for one block (a whole scripts/release among them)

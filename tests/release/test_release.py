@@ -31,6 +31,7 @@ import zipfile
 
 from program_checks import check, check_windows_program, elf_section_names, summary
 import authenticode
+from source_tree import copy_tree
 from deb_package import debian_package
 
 RELEASE_TIMEOUT = 600  # seconds for one run of scripts/release (both platforms, fresh build trees)
@@ -48,21 +49,6 @@ SIGNED_NAME = "VELTRO Updater"  # the signature's text description; its URL is t
 BUILT_PROGRAMS = ["build/release-win32/updater/veltro-updater.exe",
                   "build/release-linux/updater/veltro-updater",
                   "build/release-linux/tools/veltro-feed"]
-
-
-def copy_tree(repo, dest):
-    """The source as committed and changed, without build trees or other ignored files."""
-    listed = subprocess.run(["git", "-C", repo, "ls-files", "-z", "-co", "--exclude-standard"],
-                            capture_output=True)
-    if listed.returncode == 0:
-        for rel in filter(None, listed.stdout.decode().split("\0")):
-            src = os.path.join(repo, rel)
-            if os.path.isfile(src):
-                os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
-                shutil.copy2(src, os.path.join(dest, rel))
-    else:
-        shutil.copytree(repo, dest, symlinks=True,
-                        ignore=shutil.ignore_patterns(".git", "build", "dist", "__pycache__"))
 
 
 def release(tree, args, epoch=None, umask=None, path_first=None):

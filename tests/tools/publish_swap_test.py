@@ -28,9 +28,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nginx_server import Nginx  # noqa: E402
-from checks import check, read, snapshot, summary, write  # noqa: E402
+from nginx_server import Nginx
+from checks import check, read, snapshot, summary, write
 
 UPDATE_HOST = "updates.veltro.invalid"  # the test twin's update host; nginx is its HTTP proxy
 RATE = 256 * 1024          # bytes per second nginx sends on one connection

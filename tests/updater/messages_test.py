@@ -14,8 +14,7 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from soft_checks import check, summary  # noqa: E402
+from soft_checks import check, summary
 
 PRINT_CALL = re.compile(r"std::(?:puts|printf)\(\s*")
 STRING_LITERALS = re.compile(r'(?:"(?:[^"\\]|\\.)*"\s*)+')
