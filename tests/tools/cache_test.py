@@ -39,8 +39,8 @@ from nginx_test import Setup  # noqa: E402
 
 RUN_TIMEOUT = 120          # seconds for one run of the updater
 HTTP_TIMEOUT = 30          # seconds for one request of the range checks
-# The first release has been on the server for a day, as a real one has: a cache that may guess a
-# freshness from Last-Modified (10% to 20% of the file's age) would then keep it for hours.
+# The first release has been on the server for a day, as a real one has: a cache that guesses a
+# freshness from Last-Modified (squid takes a fifth of the file's age) would then keep it for hours.
 RELEASE_AGE = 24 * 3600
 STATE = "veltro-updater.state"
 RANGED = "ostra.dat.gz"
@@ -59,21 +59,22 @@ class Cache:
         url = urlsplit(args.url)
         self.url_host, self.url_port, self.url_path = url.hostname, url.port or 80, url.path
 
-    def servers(self, www):
-        """(nginx, cache) context managers: the origin, and the cache at the place the program
-        reaches. squid is the proxy of a program whose URL names nginx; varnish takes nginx's
-        place at the program's URL."""
+    def origin(self, www):
+        """nginx serving `www`: at the program's URL when squid is the proxy, anywhere when
+        varnish takes that place."""
         nginx = Nginx(self.args.nginx, os.path.join(self.scratch, "nginx"), www)
         if self.kind == "squid":
             nginx.fixed_port = self.url_port
-            return nginx, lambda: Squid(self.args.template, os.path.join(self.scratch, "squid"))
-        return nginx, lambda: self._varnish(nginx)
+        return nginx
 
-    def _varnish(self, nginx):
-        v = Varnish(self.args.template, os.path.join(self.scratch, "varnish"),
-                    "127.0.0.1:%d" % nginx.port)
-        v.fixed_port = self.url_port
-        return v
+    def server(self, origin_port):
+        """The cache, in front of the origin at `origin_port`."""
+        if self.kind == "squid":
+            return Squid(self.args.template, os.path.join(self.scratch, "squid"))
+        varnish = Varnish(self.args.template, os.path.join(self.scratch, "varnish"),
+                          "127.0.0.1:%d" % origin_port)
+        varnish.fixed_port = self.url_port
+        return varnish
 
     def env(self, cache_port):
         env = {k: v for k, v in os.environ.items()
@@ -271,13 +272,11 @@ def main():
         s.publish()
         age(s.feed_dir, RELEASE_AGE)
         cache = Cache(args.cache, args, root)
-        nginx, make_cache = cache.servers(s.www)
-        with nginx:
-            with make_cache() as c:
-                origin = OriginLog(nginx.scratch)
-                range_checks(s, cache, c.port, "not stored yet")
-                workflow(s, cache, c.port, origin)
-                range_checks(s, cache, c.port, "stored")
+        with cache.origin(s.www) as nginx, cache.server(nginx.port) as c:
+            origin = OriginLog(nginx.scratch)
+            range_checks(s, cache, c.port, "not stored yet")
+            workflow(s, cache, c.port, origin)
+            range_checks(s, cache, c.port, "stored")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()
