@@ -71,10 +71,8 @@ class Cache:
         """The cache, in front of the origin at `origin_port`."""
         if self.kind == "squid":
             return Squid(self.args.template, os.path.join(self.scratch, "squid"))
-        varnish = Varnish(self.args.template, os.path.join(self.scratch, "varnish"),
-                          "127.0.0.1:%d" % origin_port)
-        varnish.fixed_port = self.url_port
-        return varnish
+        return Varnish(self.args.template, os.path.join(self.scratch, "varnish"),
+                       "127.0.0.1:%d" % origin_port, self.url_port)
 
     def env(self, cache_port):
         env = {k: v for k, v in os.environ.items()
@@ -172,7 +170,7 @@ def workflow(s, cache, cache_port, origin):
     check(rc == 0 and "Updating" not in out and "Installing" not in out,
           "first player: the next run finds everything up to date", out)
 
-    # Changed at the start, so that every byte of its .gz after the header differs too.
+    # Changed at its start, so that a stale copy of its .gz differs from the new one throughout.
     s.content["ostra.dat"] = b"release two\n" + s.content["ostra.dat"][:140000]
     s.versions["ostra.dat"] = "2.0"
     s.publish()
