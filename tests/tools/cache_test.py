@@ -30,12 +30,11 @@ import tempfile
 import time
 from urllib.parse import urlsplit
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apache_server import readable_by_workers  # noqa: E402
-from cache_servers import Squid, Varnish, private_network  # noqa: E402
-from checks import check, read, summary  # noqa: E402
-from nginx_server import Nginx  # noqa: E402
-from nginx_test import Setup  # noqa: E402
+from apache_server import readable_by_workers
+from cache_servers import Squid, Varnish, private_network
+from checks import check, read, summary
+from nginx_server import Nginx
+from nginx_test import Setup
 
 RUN_TIMEOUT = 120          # seconds for one run of the updater
 HTTP_TIMEOUT = 30          # seconds for one request of the range checks

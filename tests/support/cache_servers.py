@@ -16,8 +16,7 @@ import struct
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback_server import LoopbackServer, fill_template  # noqa: E402
+from loopback_server import LoopbackServer, fill_template
 
 SQUID_USER = "proxy"          # Debian's squid package runs as this user
 PREPARE_TIMEOUT = 30          # seconds for squid to check its configuration
