@@ -13,22 +13,32 @@ import os
 import re
 import sys
 
-# Each folder and the folders it may include from, besides itself.
+# Each folder and the folders it may include from, besides itself. A folder inside another one
+# (tools/cli) is a layer of its own: its sources count as its own, not as the outer folder's.
 LAYERS = {
     "bigint": set(),
     "feed": set(),
     "auth": {"bigint", "feed"},
     "updater": {"auth", "feed", "bigint"},
     "tools": {"feed", "auth", "bigint"},
+    "tools/cli": {"tools", "feed", "auth", "bigint"},
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCES = (".cpp", ".h")
+
+
+def layer_of(path):
+    """The innermost layer folder that holds path (a relative path with '/'), or None."""
+    folders = [f for f in LAYERS if path.startswith(f + "/")]
+    return max(folders, key=len) if folders else None
 
 
 def offences(repo):
     for folder, below in LAYERS.items():
         allowed = below | {folder}
-        for root, _, files in os.walk(os.path.join(repo, folder)):
+        for root, dirs, files in os.walk(os.path.join(repo, folder)):
+            rel = os.path.relpath(root, repo).replace(os.sep, "/")
+            dirs[:] = [d for d in dirs if rel + "/" + d not in LAYERS]
             for name in sorted(files):
                 if not name.endswith(SOURCES):
                     continue
@@ -36,9 +46,10 @@ def offences(repo):
                 with open(path, encoding="utf-8") as f:
                     for no, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if m and m.group(1) in LAYERS and m.group(1) not in allowed:
+                        target = layer_of(m.group(1)) if m else None
+                        if target is not None and target not in allowed:
                             yield "%s:%d: %s includes from %s/" % (
-                                os.path.relpath(path, repo), no, folder, m.group(1))
+                                os.path.relpath(path, repo), no, folder, target)
 
 
 def main():
