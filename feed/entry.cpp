@@ -1,12 +1,6 @@
 #include "feed/feed.h"
 
-#include <cstring>
-
 namespace {
-
-bool starts_with(std::string_view line, std::string_view key) {
-    return line.substr(0, key.size()) == key;
-}
 
 // What an entry's extension lines say, read from `at` (the line after its checksum line) up to
 // the empty line that ends the entry: the first line of a key decides, malformed or not; other
@@ -18,10 +12,10 @@ const char *read_extension_lines(const char *at, FeedEntry *entry) {
         const FeedLine line = feed_peek_line(at);
         at = line.next;
         if (line.text.empty()) break;
-        if (!size_seen && starts_with(line.text, feed_size_key)) {
+        if (!size_seen && line.text.starts_with(feed_size_key)) {
             size_seen = true;
             entry->has_size = feed_number_line(line.text, feed_size_key, &entry->size);
-        } else if (!serial_seen && starts_with(line.text, feed_serial_key)) {
+        } else if (!serial_seen && line.text.starts_with(feed_serial_key)) {
             serial_seen = true;
             entry->has_serial = feed_number_line(line.text, feed_serial_key, &entry->serial);
         }
@@ -43,7 +37,7 @@ int checksum_digit(char c) {
 } // namespace
 
 int feed_number_line(std::string_view line, std::string_view key, uint64_t *value) {
-    if (!starts_with(line, key)) return 0;
+    if (!line.starts_with(key)) return 0;
     const std::string_view digits = line.substr(key.size());
     if (digits.empty() || digits.size() > feed_number_digits_max) return 0;
     uint64_t v = 0;

@@ -23,7 +23,7 @@ static_assert(sizeof feed_serial_key + feed_number_digits_max + sizeof state_dig
 // then in digest.
 int read_digest_line(std::string_view line, uint8_t digest[feed_digest_bytes]) {
     constexpr std::string_view key = state_digest_key;
-    return line.substr(0, key.size()) == key &&
+    return line.starts_with(key) &&
            feed_read_hex(line.substr(key.size()), digest, feed_digest_bytes);
 }
 
