@@ -26,7 +26,8 @@ inline constexpr char update_user_agent[] = "VELTRO-Updater/" VELTRO_VERSION;
 // buffer sized from it for the longest file URL, the base URL, a product name of at most
 // product_name_max characters and served_suffix with its NUL.
 inline constexpr size_t update_base_url_max = 61;
-inline constexpr size_t url_buffer_size = update_base_url_max + product_name_max + sizeof served_suffix;
+inline constexpr size_t url_buffer_size =
+    update_base_url_max + product_name_max + sizeof served_suffix;
 
 // The build checks the URL; this guard covers only what this code relies on, that it fits.
 static_assert(sizeof update_base_url - 1 <= update_base_url_max,

@@ -20,6 +20,7 @@ Usage: cache_test.py --cache squid|varnish --feed VELTRO_FEED --updater VELTRO_U
 """
 
 import argparse
+import hashlib
 import http.client
 import os
 import re
@@ -113,6 +114,15 @@ def feed_serial(feed_dir):
     return found.group(1).decode()
 
 
+def feed_record(feed_dir):
+    """The record a directory keeps after taking the feed of feed_dir: its serial, and the SHA-1
+    of its signed body (all after the three header lines)."""
+    feed = read(os.path.join(feed_dir, "update.txt"))
+    body = feed.split(b"\n", 3)[3]
+    return b"serial=%s\ndigest=%s\n" % (feed_serial(feed_dir).encode(),
+                                        hashlib.sha1(body).hexdigest().encode())
+
+
 class OriginLog:
     """nginx's access log, read from where the last look ended: what reached the origin."""
 
@@ -183,8 +193,8 @@ def workflow(s, cache, cache_port, origin):
         check(out.count("Updating") == 1 and "Updating ostra.dat (Ostra data) to 2.0" in out,
               what + ": the new release's product is updated, the others are up to date", out)
         installs(s, game, out, what)
-        check(read(os.path.join(game, STATE)) == b"serial=%s\n" % serial.encode(),
-              what + ": the directory took the new feed's serial", serial)
+        check(read(os.path.join(game, STATE)) == feed_record(s.feed_dir),
+              what + ": the directory took the new feed's serial and body", serial)
 
 
 def byteranges(content_type, body):
