@@ -21,16 +21,15 @@ std::string sha1_of(const std::string &data) {
 
 std::string finish(DownloadSink &sink) {
     unsigned char digest[20];
-    sha1_final(digest, &sink.sha1);
+    sink.digest.finish(digest);
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
-// A sink as a download starts it: writing to f, the digest begun, no size limit.
-DownloadSink sink_on(FILE *f) {
-    DownloadSink sink{};
+// Makes `sink` (value-initialised) what a download starts with: writing to f, its digest begun,
+// no size limit.
+void start_on(DownloadSink &sink, FILE *f) {
     sink.file = f;
-    sha1_init(&sink.sha1);
-    return sink;
+    sink.digest.begin();
 }
 
 // Everything written to f, flushed first.
@@ -79,7 +78,8 @@ TEST(DownloadWrite, DotsDigestAndContent) {
     for (const Case &c : cases) {
         FILE *f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        DownloadSink sink = sink_on(f);
+        DownloadSink sink{};
+        start_on(sink, f);
         std::string sent;
         EXPECT_EQ(feed_chunks(sink, c.chunks, sent), c.dots) << c.what;
         EXPECT_EQ(finish(sink), sha1_of(sent)) << c.what;
@@ -95,7 +95,8 @@ TEST(DownloadWrite, ContentStaysWholeAcrossWritebackSteps) {
     chunks[7] = 999;
     FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    DownloadSink sink = sink_on(f);
+    DownloadSink sink{};
+    start_on(sink, f);
     std::string sent;
     const std::string dots = feed_chunks(sink, chunks, sent);
     ASSERT_GT(sent.size(), 2 * WRITEBACK_BYTES);
@@ -115,7 +116,8 @@ TEST(DownloadWrite, ShortWriteIsReportedAndDigestStillCoversTheChunk) {
     std::fclose(f);
     FILE *ro = std::fopen(name.c_str(), "rb");
     ASSERT_NE(ro, nullptr);
-    DownloadSink sink = sink_on(ro);
+    DownloadSink sink{};
+    start_on(sink, ro);
     std::string chunk(3000, 'x');
     testing::internal::CaptureStdout();
     const size_t taken = download_write(chunk.data(), 1, chunk.size(), &sink);
