@@ -91,9 +91,8 @@ void DigestWorker::hand_over() {
 void DigestWorker::run(DigestWorker *self) {
     std::unique_lock<std::mutex> lock(self->mutex_);
     for (;;) {
-        self->work_.wait(lock, [self] {
-            return self->queued_ != 0 || self->closing_ || self->dropping_;
-        });
+        self->work_.wait(
+            lock, [self] { return self->queued_ != 0 || self->closing_ || self->dropping_; });
         if (self->dropping_ || self->queued_ == 0) return;
         const size_t slot = self->next_;
         // The slot is the worker's until it is counted free below: the writer touches it only

@@ -50,6 +50,6 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
 
 // libcurl write callback; userdata is the DownloadSink. Adds all bytes to the digest (a message
 // begun on it), writes them to the temporary file (with size_limited, no more than size_left of
-// them), prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written, so a short write (or a body longer than
-// the size limit) ends the transfer with CURLE_WRITE_ERROR.
+// them), prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written, so a short
+// write (or a body longer than the size limit) ends the transfer with CURLE_WRITE_ERROR.
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);
