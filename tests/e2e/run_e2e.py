@@ -50,8 +50,9 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 # reset_error: a connection reset by the peer reaches libcurl as a receive error. Wine's sockets
 # report it as an orderly close instead, so libcurl sees a body cut short.
 # preload: a library can be preloaded into the child (given by --preload-no-curl, native only).
-# commit_log, plant_link: the same for the libraries given by --preload-commit-log (logs syncs and
-# renames) and --preload-plant-link (plants a link after a removal).
+# commit_log, plant_link, no_thread: the same for the libraries given by --preload-commit-log
+# (logs syncs and renames), --preload-plant-link (plants a link after a removal) and
+# --preload-no-thread (refuses every new thread and logs each refusal).
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
 
 # special_files: FIFOs and device files in the game directory, as the Linux program sees them.
@@ -834,6 +835,49 @@ def curl_init_fails(env):
     expect(res, "Failed to initialize libcurl. Exiting.\n", 1, layout, locked=False)
     if res.requests:
         raise Failure("requests without a handle: %s" % res.requests)
+
+
+DIGEST_RING = 4 * 256 << 10  # bytes in flight between a download and its digest thread
+
+
+@case("digest-large-products")
+def digest_large_products(env):
+    """Products of several times the bytes in flight to the digest thread, downloaded whole,
+    wrong in their last byte, and cut in the middle: the output and the files as for any
+    product. Where the program can be kept from starting threads, the same again with the
+    digest on the write path: every download asked for its thread once."""
+    big = content("digest-big", 3 * DIGEST_RING + 4321)
+    wrong = big[:-1] + bytes([big[-1] ^ 0x01])
+    cut = us.reset_gzipped(big, len(us.gzipped(big).body) // 2)
+    delivered = len(zlib.decompressobj(31).decompress(cut.body[:len(cut.body) // 2]))
+    names = ["whole.dat", "last.dat", "cut.dat"]
+    layout = {name: content(name, 100 + i) for i, name in enumerate(names)}
+    replies = {FEED_URL: env.feed(*(entry(name, "Big", "2", sha1_hex(big)) for name in names)),
+               BASE + "whole.dat.gz": us.gzipped(big), BASE + "last.dat.gz": us.gzipped(wrong),
+               BASE + "cut.dat.gz": cut}
+    expected = session(*CHECKED,
+                       "Updating whole.dat (Big) to 2", downloaded(replies[BASE + "whole.dat.gz"]),
+                       "Updating last.dat (Big) to 2", downloaded(replies[BASE + "last.dat.gz"]),
+                       "Invalid checksum.\n", "Failed to download last.dat.\n",
+                       "Updating cut.dat (Big) to 2", dots(delivered),
+                       "...\nConnection failed: %s\n" % env.reset_text(),
+                       "Failed to download cut.dat.\n")
+    files = dict(layout, **{"whole.dat": big})
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], layout)
+        expect(res, expected, 0, files)
+        expect_requests(res, names)
+        if "no_thread" not in env.caps:
+            return
+        with tempfile.TemporaryDirectory(prefix="veltro-e2e-threads-") as tmp:
+            log = os.path.join(tmp, "threads.log")
+            res = run(env, srv, [], layout, preload=env.opts.preload_no_thread,
+                      preload_vars={"VELTRO_E2E_THREAD_LOG": log})
+            refused = open(log).read() if os.path.exists(log) else ""
+    expect(res, expected, 0, files)
+    expect_requests(res, names)
+    if refused != "refused\n" * len(names):
+        raise Failure("threads refused: %r, expected one per download" % refused)
 
 
 # ---------------------------------------------------------------- hostile network
@@ -2526,6 +2570,8 @@ def main():
                     help="library that logs the program's syncs and renames when preloaded")
     ap.add_argument("--preload-plant-link", metavar="LIB",
                     help="library that plants a link after the program removes a name")
+    ap.add_argument("--preload-no-thread", metavar="LIB",
+                    help="library that refuses every new thread of the program when preloaded")
     ap.add_argument("--stall-timeout", type=int, default=3,
                     help="the program's stall time-out in seconds (the test twin's)")
     ap.add_argument("--holder", metavar="EXE",
@@ -2548,6 +2594,8 @@ def main():
         caps.add("commit_log")
     if opts.preload_plant_link and not opts.launcher:
         caps.add("plant_link")
+    if opts.preload_no_thread and not opts.launcher:
+        caps.add("no_thread")
     if opts.holder and opts.launcher:
         caps.add("holder")
     if opts.launcher and opts.crlf:

@@ -58,6 +58,7 @@ struct Probe {
     std::atomic<size_t> most_ahead{0}; // the most of added - digested an update call saw
     std::atomic<int> calls{0};         // update calls so far
     size_t hold_until_added = 0;       // the first update waits until this many bytes were added
+    bool slow = false;                 // every update takes a millisecond more
     bool gate_open = true;             // update calls wait while false
     bool entered = false;              // the first update call has begun
 };
@@ -79,6 +80,7 @@ void record_update(Sha1Context *ctx, const void *data, uint32_t len) {
                std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (probe->slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const size_t ahead = probe->added.load() - probe->digested.load();
     size_t most = probe->most_ahead.load();
     while (ahead > most && !probe->most_ahead.compare_exchange_weak(most, ahead)) {
@@ -158,23 +160,22 @@ TEST_F(DigestWorkerTest, EveryByteOnceInOrderOnEitherPath) {
 }
 
 TEST_F(DigestWorkerTest, WriterRunsAheadByAtMostTheBound) {
-    // The worker's first slot waits until the writer has filled every other slot, so the writer
-    // meets the bound; after that the worker keeps up as it can.
+    // A worker far slower than the writer, whose first slot also waits until the writer has
+    // filled every other slot: the writer meets the bound and has to wait there, again and again.
     probe_.hold_until_added = (digest_slot_count - 1) * S;
+    probe_.slow = true;
+    const std::string message = pattern(0, 6 * digest_in_flight_max);
     DigestWorker w;
     w.begin(recording);
     ASSERT_TRUE(w.threaded());
-    std::string sent;
     size_t most_after_add = 0;
     const size_t piece = 16384;
-    while (sent.size() < 6 * digest_in_flight_max) {
-        const std::string p = pattern(sent.size(), piece);
-        w.add(p.data(), p.size());
-        sent += p;
-        probe_.added = sent.size();
-        most_after_add = std::max(most_after_add, sent.size() - probe_.digested.load());
+    for (size_t at = 0; at < message.size(); at += piece) {
+        w.add(message.data() + at, piece);
+        probe_.added = at + piece;
+        most_after_add = std::max(most_after_add, at + piece - probe_.digested.load());
     }
-    EXPECT_EQ(finish(w), sha1_of(sent));
+    EXPECT_EQ(finish(w), sha1_of(message));
     EXPECT_LT(most_after_add, digest_in_flight_max);
     EXPECT_LE(probe_.most_ahead.load(), digest_in_flight_max);
     // It did run ahead: a writer that waited for each slot's digest would show at most two slots.
