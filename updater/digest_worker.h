@@ -1,7 +1,9 @@
 // The SHA-1 of a file as it is written, made on a second thread: the writer hands each piece over
 // in file order and takes the digest at the end, so the digest runs beside the transfer and the
 // disk instead of on the write path. Any writer can use it, whatever its pieces come from (a
-// download, or a file assembled from copied and downloaded pieces).
+// download, or a file assembled from copied and downloaded pieces). The SHA-1 module keeps one
+// block workspace for all contexts (auth/auth.h), so while a message is in progress the process
+// makes no other digest: the worker is the only thread that digests.
 #pragma once
 
 #include "auth/auth.h"
@@ -36,7 +38,7 @@ class DigestWorker;
 // uses digest_worker_defaults (the heap, std::thread, sha1_update); the tests put in ones that
 // fail or hold the worker.
 struct DigestWorkerHooks {
-    // digest_in_flight_max bytes, or null when there is no memory.
+    // `bytes` bytes (begin asks for digest_in_flight_max), or null when there is no memory.
     std::unique_ptr<unsigned char[]> (*allocate)(size_t bytes);
     // Starts `run(worker)` on a new thread held in *thread; false, with no thread, when it cannot.
     bool (*spawn)(std::thread *thread, void (*run)(DigestWorker *), DigestWorker *worker);
