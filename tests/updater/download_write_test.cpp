@@ -181,19 +181,20 @@ class DownloadProduct : public testing::Test {
 };
 
 TEST_F(DownloadProduct, FailedTransferEndsTheDigestWorker) {
-    // A handle that refuses HTTP fails the transfer at once, without the network, after the
+    // A proxy at a loopback port where nothing listens fails the transfer at once, after the
     // temporary file was made and the digest begun.
     std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
     ASSERT_NE(curl, nullptr);
-    ASSERT_EQ(curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "ftp"), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(curl.get(), CURLOPT_PROXY, "http://127.0.0.1:1"), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, ""), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L), CURLE_OK);
     const uint8_t expected[20] = {};
     DownloadSink sink{};
     testing::internal::CaptureStdout();
     download_product(curl.get(), &sink, "a.dat", expected, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, std::string("...\nConnection failed: ") +
-                       curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) +
-                       "\nFailed to download a.dat.\n");
+                       curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\nFailed to download a.dat.\n");
     EXPECT_FALSE(sink.digest.threaded());
     EXPECT_FALSE(fs::exists("a.dat.tmp"));
     EXPECT_FALSE(fs::exists("a.dat"));
