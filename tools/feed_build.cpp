@@ -21,6 +21,7 @@
 #include "tools/gzip.h"
 #include "tools/hex.h"
 #include "tools/manifest.h"
+#include "tools/pipeline.h"
 #include "tools/progress.h"
 
 namespace {
@@ -376,12 +377,14 @@ int feed_build(const FeedBuildOptions &options) {
             if (!gz_file_exists(item, options.out_dir)) continue;
             std::string digest_error;
             int digested = 0;
-            std::thread digester([&] {
-                digested =
-                    digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+            bool sound = false;
+            pipeline_each(2, 2, [&](std::size_t job) {
+                if (job == 0)
+                    digested = digest_source(item.source, item.entry.digest, item.entry.size,
+                                             digest_error);
+                else
+                    sound = inflate_existing_gz(item, options.out_dir, jobs, progress, inflated);
             });
-            const bool sound = inflate_existing_gz(item, options.out_dir, jobs, progress, inflated);
-            digester.join();
             if (!digested) return fail(digest_error);
             item.digest_known = true;
             item.entry.gz_checked =

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 bool read_file(const std::string &path, std::string &data, std::string &error) {
     File owned;
@@ -45,6 +49,20 @@ bool write_file(const std::string &path, std::string_view data, std::string &err
     if (!written || !closed) {
         error = "cannot write '" + path + "': " + std::strerror(errno);
         return false;
+    }
+    return true;
+}
+
+bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std::size_t &got) {
+    got = 0;
+    while (got < n) {
+        const std::uint64_t at = offset + got;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+        const ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
     }
     return true;
 }
