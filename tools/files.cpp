@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -65,4 +66,18 @@ bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std
         got += static_cast<std::size_t>(r);
     }
     return true;
+}
+
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
+#ifdef __linux__
+    constexpr auto off_max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (from >= to || to > off_max) return;
+    // WRITE alone starts the writeback of the pages not yet under way and does not wait for it.
+    (void)sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)from;
+    (void)to;
+#endif
 }

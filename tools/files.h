@@ -25,3 +25,8 @@ using File = std::unique_ptr<std::FILE, FileClose>;
 // beyond what the platform can address.
 [[nodiscard]] bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset,
                            std::size_t &got);
+
+// Asks the system to start writing the bytes in [from, to) of the open file `fd` to disk, without
+// waiting for it, so that a later fsync has little left to do. Errors are left for that fsync to
+// report. Does nothing where the system has no such request.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to);

@@ -23,6 +23,9 @@ constexpr std::size_t slots_per_job = 3;
 constexpr std::size_t marker_bytes = sizeof gzip_restart_marker;
 // A block is read with one byte more, which tells whether the file ends with it.
 constexpr std::size_t read_bytes = gzip_block_bytes + 1;
+// Compressed bytes after which their writeback is started, so that the commit after the last
+// block (the fsync before the rename) finds most of the file on disk already.
+constexpr std::uint64_t writeback_bytes = std::uint64_t{8} << 20;
 
 struct PackSlot {
     std::vector<unsigned char> plain = std::vector<unsigned char>(read_bytes);
@@ -114,8 +117,7 @@ void deflate_block(Packer &packer, PackSlot &slot) {
         n += marker_bytes;
     }
     slot.packed_len = n;
-    slot.crc =
-        static_cast<std::uint32_t>(crc32(0, slot.plain.data(), static_cast<uInt>(slot.plain_len)));
+    slot.crc = libdeflate_crc32(0, slot.plain.data(), slot.plain_len);
     slot.packed_ok = true;
 }
 
@@ -195,11 +197,24 @@ class Pack {
         if (std::fwrite(slot.packed.data(), 1, slot.packed_len, out_) != slot.packed_len)
             return stop("write error");
         if (!md_.update(slot.plain.data(), slot.plain_len)) return stop("SHA-1 failed");
+        if (!write_back()) return stop("write error");
         crc_ = static_cast<std::uint32_t>(
             crc32_combine(crc_, slot.crc, static_cast<z_off_t>(slot.plain_len)));
         plain_total_ += slot.plain_len;
         if (progress_) progress_(plain_total_);
         return PipeStep::more;
+    }
+
+    // Starts the writeback of what has been written since the last time, once that is enough.
+    bool write_back() {
+        const off_t at = ftello(out_);
+        if (at < 0) return false;
+        const auto written = static_cast<std::uint64_t>(at);
+        if (written - written_back_ < writeback_bytes) return true;
+        if (std::fflush(out_) != 0) return false;
+        start_writeback(fileno(out_), written_back_, written);
+        written_back_ = written;
+        return true;
     }
 
     PipeStep stop(const char *why) {
@@ -234,7 +249,8 @@ class Pack {
     Sha1 md_;
     std::uint32_t crc_ = 0;
     std::uint64_t plain_total_ = 0;
-    std::string error_; // the write stage's, which sees the first failure in order
+    std::uint64_t written_back_ = 0; // the output's bytes before this have had their writeback
+    std::string error_;              // the write stage's, which sees the first failure in order
 };
 
 } // namespace
