@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/pipeline.h"
@@ -19,6 +22,40 @@
 namespace {
 
 constexpr std::uint64_t endless = UINT64_MAX;
+// Far beyond what any case here takes, even under a sanitizer.
+constexpr auto hang_limit = std::chrono::seconds(60);
+
+// Ends the test program with a message when the pipeline it guards has not returned in time: a
+// pipeline that waits for ever is a failure, not a test that never ends.
+class Watchdog {
+  public:
+    explicit Watchdog(std::string what)
+        : what_(std::move(what)), thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cv_.wait_for(lock, hang_limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "the pipeline did not return: %s\n", what_.c_str());
+                  std::fflush(stderr);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+  private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // A pipeline over numbered items that records everything its stages see. Item i carries the value
 // i through its slot; `step_at` lets a row make one stage say something else at one item.
@@ -81,6 +118,8 @@ struct Recorder {
                 return s;
             },
         };
+        const Watchdog watchdog(std::to_string(threads) + " threads, " + std::to_string(slots) +
+                                " slots");
         return pipeline_run(slots, threads, stages);
     }
 };
@@ -135,6 +174,7 @@ TEST(Pipeline, ZeroThreadsAndSlotsCountAsOne) {
             return PipeStep::more;
         },
     };
+    const Watchdog watchdog("0 threads, 0 slots");
     EXPECT_TRUE(pipeline_run(0, 0, stages));
     EXPECT_EQ(written, first(5));
 }
@@ -164,6 +204,7 @@ TEST(Pipeline, WorksOnItemsInParallel) {
             },
             [](std::size_t) { return PipeStep::more; },
         };
+        const Watchdog watchdog(std::to_string(threads) + " threads working at once");
         EXPECT_TRUE(pipeline_run(2 * threads, threads, stages));
         EXPECT_TRUE(all_met) << threads << " threads never all worked at once";
         EXPECT_EQ(most, threads);
@@ -239,6 +280,7 @@ TEST(Pipeline, AFailureAfterTheLastItemDoesNotCount) {
                 return PipeStep::more;
             },
         };
+        const Watchdog watchdog(std::to_string(threads) + " threads, a failure after the last");
         EXPECT_TRUE(pipeline_run(4, threads, stages)) << threads << " threads";
         EXPECT_EQ(written, first(3)) << threads << " threads";
     }
@@ -248,7 +290,10 @@ TEST(Pipeline, EachRunsEveryJobOnce) {
     for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
         for (unsigned threads : {0u, 1u, 4u}) {
             std::vector<std::atomic<int>> runs(count);
-            pipeline_each(count, threads, [&](std::size_t job) { ++runs[job]; });
+            {
+                const Watchdog watchdog(std::to_string(count) + " jobs");
+                pipeline_each(count, threads, [&](std::size_t job) { ++runs[job]; });
+            }
             for (std::size_t j = 0; j < count; ++j)
                 EXPECT_EQ(runs[j].load(), 1) << count << " jobs, " << threads << " threads";
         }
