@@ -30,11 +30,13 @@ constexpr unsigned char gzip_restart_marker[] = {0x00, 0x00, 0xff, 0xff, 0x00,
 // checking), from the calling thread only.
 using ByteProgress = std::function<void(std::uint64_t done)>;
 
-// Compresses everything `in` holds from its current position to its end into `out` as one gzip
-// member whose header carries no file name, no time stamp and the OS code "unknown", using `jobs`
-// threads, and puts the SHA-1 digest of the plain content into `digest` and its length into
-// `size`. The bytes written do not depend on `jobs`. Returns non-zero on success; on failure
-// returns 0 with `error` set (the caller removes the partial output).
+// Compresses everything the file `in` holds from its stream's current position to its end into
+// `out` as one gzip member whose header carries no file name, no time stamp and the OS code
+// "unknown", using `jobs` threads, and puts the SHA-1 digest of the plain content into `digest` and
+// its length into `size`. The threads read `in` by offset (so it must be a file that can be read
+// at offsets, not a pipe) and leave its stream's position as it was. The bytes written do not
+// depend on `jobs`. Returns non-zero on success; on failure returns 0 with `error` set (the caller
+// removes the partial output).
 [[nodiscard]] int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs,
                             unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                             const ByteProgress &progress, std::string &error);
