@@ -5,12 +5,14 @@ Usage: ratios.py bench BENCH_JSON
        ratios.py check HYPERFINE_JSON TOTAL_BYTES BENCH_JSON
        ratios.py download HYPERFINE_JSON PRODUCT_BYTES TIME_V_UPDATER TIME_V_CURL
                  TIME_V_UPDATER_START TIME_V_CURL_START
+       ratios.py merge OUT_JSON HYPERFINE_JSON...
        ratios.py publish FRESH_JSON GZIP_JSON INCREMENTAL_JSON PRODUCT_BYTES OURS_GZ_BYTES
                  PIGZ_GZ_BYTES GZIP_GZ_BYTES TIME_V_BUILD TIME_V_PIGZ
                  TEXT_JSON TEXT_OURS_GZ_BYTES TEXT_PIGZ_GZ_BYTES ONE_THREAD_JSON SLICE_BYTES
 """
 import json
 import re
+import statistics
 import sys
 
 
@@ -52,6 +54,19 @@ def bench(path):
     print("Whole signature check of a 40-entry feed (target: within 10x of the GMP check)")
     print(f"  verify_feed {ours / 1e3:.0f} us, GMP check {gmp / 1e3:.0f} us (x{ours / gmp:.1f}), "
           f"OpenSSL DSA verify {ossl / 1e3:.0f} us (x{ours / ossl:.1f})")
+
+
+def merge(out, *paths):
+    """Writes the results of several hyperfine runs as one: each command with all its times."""
+    times = {}
+    for path in paths:
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                times.setdefault(r["command"], []).extend(r["times"])
+    results = [{"command": c, "times": t, "mean": statistics.mean(t),
+                "stddev": statistics.stdev(t) if len(t) > 1 else 0.0} for c, t in times.items()]
+    with open(out, "w") as f:
+        json.dump({"results": results}, f)
 
 
 def hyperfine(path):
@@ -148,4 +163,5 @@ def publish(fresh, gzip_json, incremental, size, ours_gz, pigz_gz, gzip_gz, mem_
 
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
-    {"bench": bench, "check": check, "download": download, "publish": publish}[mode](*args)
+    {"bench": bench, "check": check, "download": download, "merge": merge,
+     "publish": publish}[mode](*args)
