@@ -41,13 +41,15 @@ using ByteProgress = std::function<void(std::uint64_t done)>;
                             unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                             const ByteProgress &progress, std::string &error);
 
-// Inflates the gzip data `in` holds (from its start) and puts the SHA-1 digest of the inflated
-// content into `digest`. Fails unless the data is exactly one complete gzip member with a correct
-// CRC and length trailer and nothing after it, which is what the updater's decoder must see. A
-// file cut into blocks as gzip_pack writes them is inflated on `jobs` threads, each block from its
-// own start (so that a block that would need what came before it fails that way, and the file is
-// then inflated from its start on one thread, as any other gzip file is); the verdict is the same.
-// `in_parallel`, when given, says whether the blocks were inflated in parallel.
+// Inflates the gzip data the file `in` holds (from its start, read by offset and then from the
+// stream set back to its start, so `in` must be a file that can be read at offsets) and puts the
+// SHA-1 digest of the inflated content into `digest`. Fails unless the data is exactly one complete
+// gzip member with a correct CRC and length trailer and nothing after it, which is what the
+// updater's decoder must see. A file cut into blocks as gzip_pack writes them is inflated on `jobs`
+// threads, each block from its own start (so that a block that would need what came before it fails
+// that way, and the file is then inflated from its start on one thread, as any other gzip file is);
+// the verdict is the same. `in_parallel`, when given, says whether the blocks were inflated in
+// parallel.
 [[nodiscard]] int gzip_unpack_digest(std::FILE *in, unsigned jobs,
                                      unsigned char (&digest)[sha1_bytes],
                                      const ByteProgress &progress, std::string &error,
