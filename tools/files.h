@@ -1,4 +1,5 @@
-// Whole files and the stdio guard the publisher's code reads and writes them with.
+// Files as the publisher's code reads and writes them: whole, at offsets, with the stdio guard,
+// and the start of their writeback.
 #pragma once
 
 #include <cstddef>
