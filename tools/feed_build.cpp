@@ -18,6 +18,7 @@
 #include "tools/gzip.h"
 #include "tools/keys.h"
 #include "tools/manifest.h"
+#include "tools/pipeline.h"
 #include "tools/progress.h"
 #include "tools/signer.h"
 
@@ -217,12 +218,15 @@ int reuse_current_gz(Build &build, std::string &error) {
         if (!gz_file_exists(item, build.options.out_dir)) continue;
         std::string digest_error;
         int digested = 0;
-        std::thread digester([&] {
-            digested = digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+        bool sound = false;
+        pipeline_each(2, 2, [&](std::size_t job) {
+            if (job == 0)
+                digested =
+                    digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+            else
+                sound = inflate_existing_gz(item, build.options.out_dir, build.jobs, build.progress,
+                                            inflated);
         });
-        const bool sound =
-            inflate_existing_gz(item, build.options.out_dir, build.jobs, build.progress, inflated);
-        digester.join();
         if (!digested) {
             error = digest_error;
             return 0;
