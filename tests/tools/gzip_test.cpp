@@ -14,10 +14,10 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include "feed/feed.h"
 #include "tools/digest.h"
 #include "tools/files.h"
 #include "tools/gzip.h"
-#include "tools/hex.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST(GzipPack, SameBytesAsEver) {
             std::string digest;
             const std::string gz = packed(sample(c.size, c.seed), digest, jobs);
             const std::string sha = sha1_of(gz);
-            EXPECT_EQ(hex_of_bytes(reinterpret_cast<const unsigned char *>(sha.data()), sha.size()),
+            EXPECT_EQ(feed_hex_text(reinterpret_cast<const uint8_t *>(sha.data()), sha.size()),
                       c.sha1_of_gz)
                 << c.what << ", " << jobs << " jobs";
         }
