@@ -20,6 +20,26 @@ size_t peek_line(const char *p, const char **next) {
     return n;
 }
 
+// The value of an index line: exactly 40 lower-case hexadecimal digits, the publisher's form (the
+// one chunk_index_name gives), into digest.
+int index_digest_line(const char *hex, unsigned char digest[20]) {
+    unsigned char out[20];
+    for (size_t i = 0; i < 40; ++i) {
+        const char c = hex[i];
+        int v = 0;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            return 0;
+        out[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+    }
+    if (hex[40] != '\0') return 0;
+    std::memcpy(digest, out, sizeof out);
+    return 1;
+}
+
 } // namespace
 
 int feed_number_line(const char *line, const char *key, uint64_t *value) {
@@ -51,6 +71,10 @@ int feed_read_entry(FeedBuffer *feed, FeedEntry *entry) {
     // Extension lines: the first line of a key decides, malformed or not; others are skipped.
     int size_seen = 0;
     int serial_seen = 0;
+    int index_seen = 0;
+    int index_size_seen = 0;
+    int index_ok = 0;
+    int index_size_ok = 0;
     for (const char *line = feed_next_line(feed); line != nullptr && *line != '\0';
          line = feed_next_line(feed)) {
         if (!size_seen && std::strncmp(line, size_key, sizeof size_key - 1) == 0) {
@@ -59,8 +83,18 @@ int feed_read_entry(FeedBuffer *feed, FeedEntry *entry) {
         } else if (!serial_seen && std::strncmp(line, serial_key, sizeof serial_key - 1) == 0) {
             serial_seen = 1;
             entry->has_serial = feed_number_line(line, serial_key, &entry->serial);
+        } else if (!index_seen &&
+                   std::strncmp(line, entry_index_key, sizeof entry_index_key - 1) == 0) {
+            index_seen = 1;
+            index_ok = index_digest_line(line + sizeof entry_index_key - 1, entry->index_sha1);
+        } else if (!index_size_seen &&
+                   std::strncmp(line, entry_index_size_key, sizeof entry_index_size_key - 1) == 0) {
+            index_size_seen = 1;
+            index_size_ok = feed_number_line(line, entry_index_size_key, &entry->index_size);
         }
     }
+    // An index is of use only with both of its lines.
+    entry->has_index = index_ok && index_size_ok;
     return 1;
 }
 

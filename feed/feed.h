@@ -27,6 +27,10 @@ struct FeedEntry {
     uint64_t size;   // its value: the product file's length in bytes
     int has_serial;  // 1 when the entry's first "serial=" line is well-formed
     uint64_t serial; // its value: the feed's release number, the same in every entry
+    int has_index;   // 1 when the entry's first "index=" and first "index-size=" lines are both
+                     // well-formed (entry_index_key, entry_index_size_key)
+    unsigned char index_sha1[20]; // then: the SHA-1 of the product's chunk index
+    uint64_t index_size;          // and its length in bytes
 };
 
 // libcurl write callback; userdata is the FeedBuffer. Appends size * nmemb bytes and keeps the
@@ -42,7 +46,8 @@ struct FeedEntry {
 
 // Reads the next entry from feed->cursor: the four field lines, then every further line up to the
 // empty line that ends the entry (or the end of the feed), reading the extension lines it knows
-// ("size=", "serial=") and skipping the rest. Returns 1 when all four field lines were there; 0
+// ("size=", "serial=", entry_index_key, entry_index_size_key) and skipping the rest; for each key
+// only its first line counts, well-formed or not. Returns 1 when all four field lines were there; 0
 // when the feed ended before (the fields not reached are null).
 [[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
 
