@@ -60,13 +60,24 @@ uint64_t hash_key(const unsigned char hash[8]) {
 // ------------------------------------------------------------------ the index
 
 struct IndexBuffer {
+    CURL *curl;
     std::vector<unsigned char> bytes;
-    size_t limit; // the signed size: a longer body is not the index
+    size_t limit;     // the signed size: a longer body is not the index
+    size_t discarded; // body bytes of another reply than a 200, read and dropped
 };
 
 size_t index_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *buf = static_cast<IndexBuffer *>(userdata);
     const size_t n = size * nmemb;
+    long code = 0;
+    curl_easy_getinfo(buf->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        // An error page is read to its end, within the index's own bound, so the connection
+        // stays for the whole download that follows.
+        if (n > chunk_index_size_max - buf->discarded) return 0;
+        buf->discarded += n;
+        return n;
+    }
     if (n > buf->limit - buf->bytes.size()) return 0;
     buf->bytes.insert(buf->bytes.end(), ptr, ptr + n);
     return n;
@@ -85,8 +96,7 @@ struct Plan {
 bool fetch_plan(CURL *curl, const IndexRef &ref, const uint8_t expected[20],
                 const uint64_t *expected_size, TransferTotals *totals, Plan *plan) {
     if (ref.size == 0 || ref.size > chunk_index_size_max) return false;
-    IndexBuffer buf;
-    buf.limit = static_cast<size_t>(ref.size);
+    IndexBuffer buf{curl, {}, static_cast<size_t>(ref.size), 0};
     buf.bytes.reserve(buf.limit);
     char file[chunk_index_name_size];
     chunk_index_name(ref.sha1, file);
