@@ -613,9 +613,11 @@ void file_digest(FILE *f, unsigned char digest[20]) {
     sha1_file(digest, f);
 }
 
+// Kilobytes of 1000 bytes as the Downloaded line counts them, saturating at the 32-bit maximum.
 void print_reused(uint64_t reused) {
-    std::printf("Reused %llu KB already on disk.\n",
-                static_cast<unsigned long long>(reused / 1000));
+    const uint64_t kb = reused / 1000;
+    std::printf("Reused %d KB already on disk.\n",
+                static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
 }
 
 } // namespace

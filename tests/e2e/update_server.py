@@ -239,7 +239,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply = Reply(404, b"not in this test's table\n")
         if isinstance(reply, Ranged):
             reply = reply.answer(request.range, request.if_range)
-        request.body_len = len(reply.body) if reply.reset_after is None else reply.reset_after
+        cut = getattr(reply, "reset_after", None)
+        request.body_len = len(reply.body) if cut is None else cut
         if isinstance(reply, Hostile):
             self.close_connection = True
             try:
