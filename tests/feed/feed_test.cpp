@@ -303,6 +303,44 @@ TEST(FeedReadEntry, SerialLikeSize) {
     EXPECT_EQ(got[2].has_serial, 0) << "2^64 does not fit";
 }
 
+// The index lines: both needed, the digest in exactly 40 lower-case hex digits, the first line of
+// each key deciding.
+TEST(FeedReadEntry, IndexLines) {
+    const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+    const struct {
+        const char *name;
+        std::string lines;
+        int has_index;
+        uint64_t index_size;
+    } rows[] = {
+        {"both lines", "index=" + hex + "\nindex-size=123\n", 1, 123},
+        {"size line first", "index-size=9\nsize=4\nindex=" + hex + "\n", 1, 9},
+        {"no size line", "index=" + hex + "\n", 0, 0},
+        {"no digest line", "index-size=9\n", 0, 0},
+        {"upper-case digest",
+         "index=" + std::string("0123456789ABCDEF0123456789abcdef01234567") + "\nindex-size=9\n", 0,
+         0},
+        {"39 digits", "index=" + hex.substr(1) + "\nindex-size=9\n", 0, 0},
+        {"41 digits", "index=" + hex + "0\nindex-size=9\n", 0, 0},
+        {"the first digest line decides", "index=x\nindex=" + hex + "\nindex-size=9\n", 0, 0},
+        {"the first size line decides", "index=" + hex + "\nindex-size=\nindex-size=9\n", 0, 0},
+        {"a CR after the digest", "index=" + hex + "\r\nindex-size=9\n", 0, 0},
+    };
+    for (const auto &row : rows) {
+        OwnedFeed feed;
+        receive(feed, "a\nA\n1\nc1\n" + row.lines + "\n", 7);
+        int complete = 0;
+        const std::vector<FeedEntry> got = read_entries(feed, complete);
+        ASSERT_EQ(got.size(), 1u) << row.name;
+        EXPECT_EQ(got[0].has_index, row.has_index) << row.name;
+        if (row.has_index) {
+            EXPECT_EQ(got[0].index_size, row.index_size) << row.name;
+            EXPECT_EQ(got[0].index_sha1[0], 0x01) << row.name;
+            EXPECT_EQ(got[0].index_sha1[19], 0x67) << row.name;
+        }
+    }
+}
+
 // The feed's serial is the first entry's, read without touching the buffer: the entries read
 // afterwards are the same as without the look.
 TEST(FeedFirstSerial, FirstEntryOnlyAndBufferUntouched) {
