@@ -33,18 +33,100 @@ mp_res working_copy(mpb_temps<2> &temps, const mp_bigint *value, mp_bigint *out,
     return res;
 }
 
+// Bits to shift b left by so that its top digit has its high bit set: then a two-digit estimate
+// of a quotient digit is at most two above the true digit.
+std::uint32_t normalising_shift(const mp_bigint *b) {
+    std::uint32_t s = 0;
+    for (mp_dig top = b->digits[b->used - 1]; (top & 0x8000) == 0;
+         top = static_cast<mp_dig>(top << 1))
+        ++s;
+    return s;
+}
+
+// The trial quotient digit of the window win[0 .. len - 1] (at least the t-digit normalised
+// divisor, whose top digit is d): from the window's top one or two digits against d.
+mp_wrd estimate_digit(const mp_dig *win, std::uint32_t len, mp_wrd d, std::uint32_t t) {
+    mp_wrd p = win[len - 1];
+    if (len > 1 && p <= d) p = (p << 16) | win[len - 2];
+    const mp_wrd qhat = p / d;
+    if (qhat <= 0xFFFF) return qhat;
+    // Only a top digit equal to d gets here. A window of t digits lies in [b, 2b): its digit is
+    // 1. With t + 1 digits the true digit is at most 0xFFFF and, b being normalised, at least
+    // 0xFFFF - 2, so the correction still runs at most twice.
+    return len == t ? 1 : 0xFFFF;
+}
+
+// prod = bd[0 .. t - 1] * qhat, trimmed; prod provides t + 1 digits.
+void mul_digit(const mp_dig *bd, std::uint32_t t, mp_wrd qhat, mp_bigint *prod) {
+    // Four digits at a time, the digit products are independent: digit i of the product is the
+    // low half of b[i] * qhat plus the high half of b[i - 1] * qhat plus a carry, and with the
+    // halves laid out as two 64-bit words that sum carries once per four digits (0 or 1, as in
+    // vec_add).
+    mp_dig *const pd = prod->digits;
+    mp_wrd high = 0; // high half of the last digit product, due at the next digit
+    std::uint64_t wk = 0;
+    std::uint32_t i = 0;
+    for (; t - i >= 4; i += 4) {
+        const mp_wrd p0 = bd[i] * qhat, p1 = bd[i + 1] * qhat, p2 = bd[i + 2] * qhat,
+                     p3 = bd[i + 3] * qhat;
+        const std::uint64_t lows = (p0 & 0xFFFFu) | std::uint64_t{p1 & 0xFFFFu} << 16 |
+                                   std::uint64_t{p2 & 0xFFFFu} << 32 |
+                                   std::uint64_t{p3 & 0xFFFFu} << 48;
+        const std::uint64_t highs = high | std::uint64_t{p0 >> 16} << 16 |
+                                    std::uint64_t{p1 >> 16} << 32 | std::uint64_t{p2 >> 16} << 48;
+        high = p3 >> 16;
+        const std::uint64_t sum = lows + highs, with_carry = sum + wk;
+        wk = (sum < lows) | (with_carry < sum);
+        vec_store4(pd + i, with_carry);
+    }
+    // Bound: 0xFFFF * 0xFFFF + 0xFFFF fits a word.
+    mp_wrd k = high + static_cast<mp_wrd>(wk);
+    for (; i < t; ++i) {
+        const mp_wrd w = bd[i] * qhat + k;
+        pd[i] = static_cast<mp_dig>(w);
+        k = UPPER_HALF(w);
+    }
+    pd[t] = static_cast<mp_dig>(k);
+    prod->used = t + 1;
+    mpb_trim(prod);
+}
+
+// Lowers *qhat, taking b = bd[0 .. t - 1] from prod (= b * *qhat) each time, until prod is no
+// more than the window win[0 .. len - 1]; at most twice, as the estimate allows.
+void correct_digit(mp_bigint *prod, const mp_dig *bd, std::uint32_t t, const mp_dig *win,
+                   std::uint32_t len, mp_wrd *qhat) {
+    int corrections = 0;
+    while (cmp_runs(prod->digits, prod->used, win, len) > 0) {
+        --*qhat;
+        vec_sub(prod->digits, bd, prod->digits, prod->used, t);
+        mpb_trim(prod);
+        ++corrections;
+    }
+    MPB_REQUIRE(corrections <= 2, "corrections <= 2");
+}
+
+// The end of the division: a (the normalised remainder) shifted back by s into b, and q's qpos
+// digits, most significant first, into a.
+mp_res store_results(mp_bigint *a, mp_bigint *b, mp_bigint *q, std::uint32_t qpos,
+                     std::uint32_t s) {
+    std::reverse(q->digits, q->digits + qpos);
+    q->used = qpos;
+    mpb_trim(q);
+
+    mpb_trim(a);
+    mpb_shift_right(a, s);
+    // Neither copy grows: b holds t digits and the remainder is below b; a holds n >= qpos digits.
+    const mp_res res = mpb_copy(a, b);
+    if (res != MPB_OK) return res;
+    return mpb_copy(q, a);
+}
+
 } // namespace
 
 mp_res mpb_udiv(mp_bigint *a, mp_bigint *b) {
     a->sign = MP_ZPOS;
     b->sign = MP_ZPOS;
-
-    // Normalise so that the divisor's top digit has its high bit set: then a two-digit estimate
-    // of a quotient digit is at most two above the true digit.
-    std::uint32_t s = 0;
-    for (mp_dig top = b->digits[b->used - 1]; (top & 0x8000) == 0;
-         top = static_cast<mp_dig>(top << 1))
-        ++s;
+    const std::uint32_t s = normalising_shift(b);
     if (s > 0 && (!mpb_shift_left(a, s) || !mpb_shift_left(b, s))) return MPB_MEMORY;
 
     const std::uint32_t n = a->used, t = b->used;
@@ -76,76 +158,16 @@ mp_res mpb_udiv(mp_bigint *a, mp_bigint *b) {
             continue;
         }
 
-        // Estimate from the window's top one or two digits against d.
-        mp_wrd p = win[len - 1];
-        if (len > 1 && p <= d) p = (p << 16) | win[len - 2];
-        mp_wrd qhat = p / d;
-        if (qhat > 0xFFFF) {
-            // Only a top digit equal to d gets here. A window of t digits lies in [b, 2b): its
-            // digit is 1. With t + 1 digits the true digit is at most 0xFFFF and, b being
-            // normalised, at least 0xFFFF - 2, so the correction below still runs at most twice.
-            qhat = len == t ? 1 : 0xFFFF;
-        }
-
-        // prod = b * qhat. Four digits at a time, the digit products are independent: digit i of
-        // the product is the low half of b[i] * qhat plus the high half of b[i - 1] * qhat plus a
-        // carry, and with the halves laid out as two 64-bit words that sum carries once per four
-        // digits (0 or 1, as in vec_add).
-        mp_dig *const pd = prod->digits;
-        mp_wrd high = 0; // high half of the last digit product, due at the next digit
-        std::uint64_t wk = 0;
-        std::uint32_t i = 0;
-        for (; t - i >= 4; i += 4) {
-            const mp_wrd p0 = bd[i] * qhat, p1 = bd[i + 1] * qhat, p2 = bd[i + 2] * qhat,
-                         p3 = bd[i + 3] * qhat;
-            const std::uint64_t lows = (p0 & 0xFFFFu) | std::uint64_t{p1 & 0xFFFFu} << 16 |
-                                       std::uint64_t{p2 & 0xFFFFu} << 32 |
-                                       std::uint64_t{p3 & 0xFFFFu} << 48;
-            const std::uint64_t highs = high | std::uint64_t{p0 >> 16} << 16 |
-                                        std::uint64_t{p1 >> 16} << 32 |
-                                        std::uint64_t{p2 >> 16} << 48;
-            high = p3 >> 16;
-            const std::uint64_t sum = lows + highs, with_carry = sum + wk;
-            wk = (sum < lows) | (with_carry < sum);
-            vec_store4(pd + i, with_carry);
-        }
-        // Bound: 0xFFFF * 0xFFFF + 0xFFFF fits a word.
-        mp_wrd k = high + static_cast<mp_wrd>(wk);
-        for (; i < t; ++i) {
-            const mp_wrd w = bd[i] * qhat + k;
-            pd[i] = static_cast<mp_dig>(w);
-            k = UPPER_HALF(w);
-        }
-        pd[t] = static_cast<mp_dig>(k);
-        prod->used = t + 1;
-        mpb_trim(prod);
-
-        int corrections = 0;
-        while (cmp_runs(prod->digits, prod->used, win, len) > 0) {
-            --qhat;
-            vec_sub(prod->digits, bd, prod->digits, prod->used, t);
-            mpb_trim(prod);
-            ++corrections;
-        }
-        MPB_REQUIRE(corrections <= 2, "corrections <= 2");
-
+        mp_wrd qhat = estimate_digit(win, len, d, t);
+        mul_digit(bd, t, qhat, prod);
+        correct_digit(prod, bd, t, win, len, &qhat);
         vec_sub(win, prod->digits, win, len, prod->used);
         len = trimmed(win, len);
         q->digits[qpos++] = static_cast<mp_dig>(qhat);
         z = 0;
         std::memset(prod->digits, 0, prod->used * sizeof(mp_dig));
     }
-
-    std::reverse(q->digits, q->digits + qpos);
-    q->used = qpos;
-    mpb_trim(q);
-
-    mpb_trim(a); // the normalised remainder
-    mpb_shift_right(a, s);
-    // Neither copy grows: b holds t digits and the remainder is below b; a holds n >= qpos digits.
-    res = mpb_copy(a, b);
-    if (res != MPB_OK) return res;
-    return mpb_copy(q, a);
+    return store_results(a, b, q, qpos, s);
 }
 
 mp_res mpb_div(const mp_bigint *a, const mp_bigint *b, mp_bigint *q, mp_bigint *r) {

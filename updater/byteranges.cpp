@@ -123,6 +123,106 @@ void header_line(ByteRangesParser *p) {
     }
 }
 
+// Passes the part's data at bytes[0 .. len - 1] to the sink as it stands in the piece, up to the
+// range's length; returns the bytes taken.
+size_t feed_data(ByteRangesParser *p, const unsigned char *bytes, size_t len) {
+    const size_t n = p->data_left < len ? static_cast<size_t>(p->data_left) : len;
+    if (p->sink.data(p->sink.context, bytes, n) == 0) {
+        fail(p, ByteRangesFault::refused);
+        return n;
+    }
+    p->data_left -= n;
+    if (p->data_left == 0) p->state = data_cr;
+    return n;
+}
+
+// Counts one byte against the bound of its stage; false (with the fault) past it. The bounded
+// stages count every byte: the preamble with the first delimiter line, a part's delimiter line
+// after the boundary and its headers, the epilogue. The line end and delimiter after a part's
+// data are not counted.
+bool within_budget(ByteRangesParser *p, bool in_preamble) {
+    if (p->state == data_cr || p->state == data_lf || p->state == data_match) return true;
+    const bool epilogue_stage = p->state == epilogue;
+    const size_t limit = epilogue_stage ? byteranges_epilogue_max
+                         : in_preamble  ? byteranges_preamble_max
+                                        : byteranges_part_header_max;
+    if (++p->budget_used <= limit) return true;
+    fail(p, epilogue_stage ? ByteRangesFault::epilogue_too_long
+            : in_preamble  ? ByteRangesFault::preamble_too_long
+                           : ByteRangesFault::header_too_long);
+    return false;
+}
+
+// A byte at the start of a preamble line (a delimiter may begin) or inside one that is none.
+void preamble_byte(ByteRangesParser *p, char c) {
+    if (p->state == preamble_skip) {
+        if (c == '\n') p->state = preamble_line;
+    } else if (c == p->delimiter[0]) {
+        p->matched = 1;
+        p->state = preamble_match;
+    } else if (c != '\n') {
+        p->state = preamble_skip;
+    }
+}
+
+// A byte of the delimiter, in the preamble or after a part's data.
+void match_byte(ByteRangesParser *p, char c) {
+    if (c != p->delimiter[p->matched]) {
+        not_delimiter(p, p->state == preamble_match, c);
+        return;
+    }
+    if (++p->matched == p->delimiter_len) {
+        if (p->state == data_match) p->budget_used = 0;
+        p->state = after_boundary;
+    }
+}
+
+// A byte after the boundary on a delimiter line: the close delimiter's "--", blanks, the line end.
+void boundary_end_byte(ByteRangesParser *p, char c, bool in_preamble) {
+    switch (p->state) {
+    case after_boundary:
+    case padding:
+        if (c == '-' && p->state == after_boundary) {
+            p->state = close_dash;
+        } else if (is_blank(c)) {
+            p->state = padding;
+        } else if (c == '\r') {
+            p->state = boundary_cr;
+        } else if (c == '\n') {
+            start_headers(p, in_preamble);
+        } else {
+            not_delimiter(p, in_preamble, c);
+        }
+        break;
+    case boundary_cr:
+        if (c == '\n')
+            start_headers(p, in_preamble);
+        else
+            not_delimiter(p, in_preamble, c);
+        break;
+    default: // close_dash
+        if (c == '-') {
+            p->state = epilogue;
+            p->budget_used = 0;
+        } else {
+            not_delimiter(p, in_preamble, c);
+        }
+        break;
+    }
+}
+
+// A byte of the line end after a part's data (CR LF or LF): the delimiter follows it.
+void data_end_byte(ByteRangesParser *p, char c) {
+    if (c == '\r' && p->state == data_cr) {
+        p->state = data_lf;
+    } else if (c == '\n') {
+        p->matched = 0;
+        p->state = data_match;
+    } else {
+        fail(p, ByteRangesFault::delimiter);
+    }
+}
+
 } // namespace
 
 int parse_content_range(const char *value, size_t len, ByteRange *range) {
@@ -240,85 +340,28 @@ ByteRangesFault byteranges_feed(ByteRangesParser *p, const unsigned char *bytes,
     size_t i = 0;
     while (i < len && p->fault == ByteRangesFault::none) {
         if (p->state == data) {
-            // The data goes to the sink as it stands in the piece, up to the range's length.
-            const size_t n = p->data_left < len - i ? static_cast<size_t>(p->data_left) : len - i;
-            if (p->sink.data(p->sink.context, bytes + i, n) == 0) {
-                fail(p, ByteRangesFault::refused);
-                break;
-            }
-            i += n;
-            p->data_left -= n;
-            if (p->data_left == 0) p->state = data_cr;
+            i += feed_data(p, bytes + i, len - i);
             continue;
         }
         const char c = static_cast<char>(bytes[i++]);
-        // The bounded stages count every byte: the preamble with the first delimiter line, a
-        // part's delimiter line after the boundary and its headers, the epilogue. The states up
-        // to boundary_cr are those of the preamble and of delimiter lines; before the first
-        // part's headers they are the preamble's.
+        // The states up to boundary_cr are those of the preamble and of delimiter lines; before
+        // the first part's headers they are the preamble's.
         const bool in_preamble = p->parts == 0 && p->state <= boundary_cr;
-        if (p->state != data_cr && p->state != data_lf && p->state != data_match) {
-            const bool epilogue_stage = p->state == epilogue;
-            const size_t limit = epilogue_stage ? byteranges_epilogue_max
-                                 : in_preamble  ? byteranges_preamble_max
-                                                : byteranges_part_header_max;
-            if (++p->budget_used > limit) {
-                fail(p, epilogue_stage ? ByteRangesFault::epilogue_too_long
-                        : in_preamble  ? ByteRangesFault::preamble_too_long
-                                       : ByteRangesFault::header_too_long);
-                break;
-            }
-        }
+        if (!within_budget(p, in_preamble)) break;
         switch (p->state) {
         case preamble_line:
-            if (c == p->delimiter[0]) {
-                p->matched = 1;
-                p->state = preamble_match;
-            } else if (c != '\n') {
-                p->state = preamble_skip;
-            }
-            break;
         case preamble_skip:
-            if (c == '\n') p->state = preamble_line;
+            preamble_byte(p, c);
             break;
         case preamble_match:
         case data_match:
-            if (c != p->delimiter[p->matched]) {
-                not_delimiter(p, p->state == preamble_match, c);
-                break;
-            }
-            if (++p->matched == p->delimiter_len) {
-                if (p->state == data_match) p->budget_used = 0;
-                p->state = after_boundary;
-            }
+            match_byte(p, c);
             break;
         case after_boundary:
         case padding:
-            if (c == '-' && p->state == after_boundary) {
-                p->state = close_dash;
-            } else if (is_blank(c)) {
-                p->state = padding;
-            } else if (c == '\r') {
-                p->state = boundary_cr;
-            } else if (c == '\n') {
-                start_headers(p, in_preamble);
-            } else {
-                not_delimiter(p, in_preamble, c);
-            }
-            break;
         case boundary_cr:
-            if (c == '\n')
-                start_headers(p, in_preamble);
-            else
-                not_delimiter(p, in_preamble, c);
-            break;
         case close_dash:
-            if (c == '-') {
-                p->state = epilogue;
-                p->budget_used = 0;
-            } else {
-                not_delimiter(p, in_preamble, c);
-            }
+            boundary_end_byte(p, c, in_preamble);
             break;
         case headers:
             if (c == '\n')
@@ -327,22 +370,8 @@ ByteRangesFault byteranges_feed(ByteRangesParser *p, const unsigned char *bytes,
                 p->line[p->line_len++] = c; // line_len < budget_used <= the header bound
             break;
         case data_cr:
-            if (c == '\r') {
-                p->state = data_lf;
-            } else if (c == '\n') {
-                p->matched = 0;
-                p->state = data_match;
-            } else {
-                fail(p, ByteRangesFault::delimiter);
-            }
-            break;
         case data_lf:
-            if (c == '\n') {
-                p->matched = 0;
-                p->state = data_match;
-            } else {
-                fail(p, ByteRangesFault::delimiter);
-            }
+            data_end_byte(p, c);
             break;
         case epilogue:
             break;
