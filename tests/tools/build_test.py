@@ -282,8 +282,10 @@ REFUSALS = [
     ("space in name", {"a b": b"x"}, b"name=a b\n", b"does not survive unencoded"),
     ("device name", {"Con.pak": b"x"}, b"name=Con.pak\n", b"Windows device name"),
     ("temporary name", {"a.tmp": b"x"}, b"name=a.tmp\n", b"ends in \".tmp\""),
-    ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n", b"line break or NUL"),
-    ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\r\n", b"description contains"),
+    ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n",
+     b"veltro-feed build: manifest line 1: manifest has CR LF line ends; "
+     b"save it with LF line ends\n"),
+    ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\ry\n", b"description contains"),
     ("NUL in version", {"a": b"x"}, b"name=a\nversion=1\0\n", b"version contains"),
     ("missing product file", {"a": b"x"}, b"name=a\nname=b\n", b"is missing"),
     ("product is a directory", {"a": None}, b"name=a\n", b"not a regular file"),
