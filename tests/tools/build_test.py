@@ -531,7 +531,8 @@ def test_keys(tool):
     for what, key, expected, status in (("the right key", "a", "a", 0),
                                         ("the wrong key", "b", "a", 1),
                                         ("no expectation", "b", None, 0)):
-        expect = [] if expected is None else ["--expect-key", {"a": a, "b": b}[expected] + ".pub.pem"]
+        expect = ([] if expected is None
+                  else ["--expect-key", {"a": a, "b": b}[expected] + ".pub.pem"])
         out = "out-" + key + str(expected)
         r = tool.build(d, out=out, key="dsa1024-%s.pem" % key, extra=expect)
         have, want = fingerprint({"a": a, "b": b}[key] + ".pem"), expected and fingerprint(
