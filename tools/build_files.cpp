@@ -1,12 +1,16 @@
 #include "tools/build_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "feed/feed.h"
+#include "tools/manifest.h"
 
 PendingFile::PendingFile(const std::string &target) : path(target + temp_suffix) {}
 
@@ -86,4 +90,40 @@ int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], 
     }
     size = static_cast<std::uint64_t>(end);
     return 1;
+}
+
+std::vector<std::string> remove_unnamed_files(const char *dir, std::string_view suffix,
+                                              const std::vector<std::string> &named,
+                                              std::string &error) {
+    std::vector<std::string> removed;
+    const std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(dir), closedir);
+    if (!listing) {
+        error = std::string("cannot read ") + dir + ": " + errno_text();
+        return removed;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent *entry = readdir(listing.get())) {
+        const std::string_view file = entry->d_name;
+        if (file.size() <= suffix.size() || file.substr(file.size() - suffix.size()) != suffix)
+            continue;
+        const std::string name(file.substr(0, file.size() - suffix.size()));
+        std::string why;
+        if (!is_publishable_name(name, why) ||
+            std::find(named.begin(), named.end(), name) != named.end())
+            continue;
+        candidates.emplace_back(file);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const std::string &file : candidates) {
+        const std::string path = join_path(dir, file);
+        struct stat st {};
+        // lstat: a link is not the publisher's file, whatever it points at.
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (std::remove(path.c_str()) != 0) {
+            if (error.empty()) error = "cannot remove " + path + ": " + errno_text();
+            continue;
+        }
+        removed.push_back(file);
+    }
+    return removed;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/digest.h"
 #include "tools/files.h"
@@ -47,3 +48,13 @@ struct PendingFile {
 // earlier look saw). Else 0 with `error` naming the path.
 [[nodiscard]] int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes],
                                 std::uint64_t &size, std::string &error);
+
+// Removes from `dir` each regular file named <name><suffix> whose <name> is a publishable product
+// name (is_publishable_name) that `named` does not hold: what an earlier feed published there and
+// the feed now in place no longer lists. Nothing else is touched (no link, no other name). Returns
+// the file names removed; `error` names the first file that could not be removed, or the
+// directory when it cannot be read, and stays empty otherwise.
+[[nodiscard]] std::vector<std::string> remove_unnamed_files(const char *dir,
+                                                            std::string_view suffix,
+                                                            const std::vector<std::string> &named,
+                                                            std::string &error);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "feed/feed.h"
+#include "tools/build_changes.h"
 #include "tools/build_files.h"
 #include "tools/build_serial.h"
 #include "tools/digest.h"
@@ -198,6 +199,10 @@ int read_inputs(Build &build, std::string &error) {
     if (!parse_manifest(text, products, error) || !check_manifest(products, error)) return 0;
     build.key = feedsign_load_key(options.key_path, KeyPart::private_key, error);
     if (!build.key) return 0;
+    std::printf("signing key %s\n", feedsign_fingerprint(build.key.get()).c_str());
+    if (options.expect_key_path != nullptr &&
+        !check_expected_key(build.key.get(), options.key_path, options.expect_key_path, error))
+        return 0;
     build.previous = previous_feed(build.feed_path);
     if (!choose_serial(options.serial, build.previous, build.feed_path, build.serial, error))
         return 0;
@@ -268,6 +273,48 @@ int write_products(Build &build, std::string &error) {
     return 1;
 }
 
+// Every digest, for a dry run that writes no .gz to take them from.
+int digest_remaining(Build &build, std::string &error) {
+    for (Published &item : build.items) {
+        if (item.digest_known) continue;
+        if (!digest_source(item.source, item.entry.digest, item.entry.size, error)) return 0;
+        item.digest_known = true;
+    }
+    return 1;
+}
+
+// Against the feed in --out: the warnings, and for a dry run what would change.
+int report_changes(const Build &build) {
+    std::vector<ListedProduct> now;
+    for (const Published &item : build.items) {
+        const ManifestProduct &p = item.entry.product;
+        now.push_back({p.name, p.description, p.version, hex(item.entry.digest), item.entry.size});
+    }
+    const std::vector<ProductChange> changes =
+        compare_products(listed_products(build.previous.body), now);
+    for (const std::string &warning : version_warnings(changes))
+        std::fprintf(stderr, "veltro-feed build: warning: %s\n", warning.c_str());
+    if (build.options.dry_run)
+        std::printf(
+            "%s: dry run, nothing written\n%s", build.feed_path.c_str(),
+            change_report(changes, build.serial, build.previous.has_serial, build.previous.serial)
+                .c_str());
+    return 1;
+}
+
+// The <name>.gz files of products the feed in place no longer lists. The release is published
+// by now, so what cannot be removed is a warning.
+void remove_unlisted_gz(const Build &build) {
+    std::vector<std::string> names;
+    for (const Published &item : build.items)
+        names.push_back(item.entry.product.name);
+    std::string error;
+    for (const std::string &file :
+         remove_unnamed_files(build.options.out_dir, served_suffix, names, error))
+        std::printf("  removed %s\n", file.c_str());
+    if (!error.empty()) std::fprintf(stderr, "veltro-feed build: warning: %s\n", error.c_str());
+}
+
 // The signed feed, written beside update.txt and checked before it takes that name.
 int publish_feed(Build &build, std::string &error) {
     std::string feed;
@@ -296,6 +343,7 @@ int publish_feed(Build &build, std::string &error) {
         return 0;
     }
     temp.keep = true;
+    remove_unlisted_gz(build);
     std::printf("%s: %zu product%s, serial %s, signed and checked\n", build.feed_path.c_str(),
                 build.items.size(), build.items.size() == 1 ? "" : "s",
                 std::to_string(build.serial).c_str());
@@ -352,9 +400,11 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
 int feed_build(const FeedBuildOptions &options) {
     Build build(options);
     std::string error;
-    const bool built = read_inputs(build, error) &&
-                       (options.force || reuse_current_gz(build, error)) &&
-                       hold_to_previous_serial(build, error) && write_products(build, error) &&
-                       publish_feed(build, error);
+    const bool built =
+        read_inputs(build, error) && (options.force || reuse_current_gz(build, error)) &&
+        hold_to_previous_serial(build, error) &&
+        (options.dry_run
+             ? digest_remaining(build, error) && report_changes(build)
+             : write_products(build, error) && report_changes(build) && publish_feed(build, error));
     return built ? 0 : fail(error);
 }

@@ -26,6 +26,8 @@ struct FeedBuildOptions {
     unsigned jobs = 0;            // compression and check threads; 0: one per core
     bool force = false;           // compress every product even when its .gz is current
     bool quiet = false;           // no progress on standard error
+    const char *expect_key_path = nullptr; // a public key file: any other signing key is refused
+    bool dry_run = false; // report what would change (standard output), write nothing
 };
 
 // Runs the whole build and checks its own output. A <name>.gz that out_dir already holds and that
@@ -35,7 +37,11 @@ struct FeedBuildOptions {
 // manifest's entries, and every .gz inflates to content with the listed digest. Nothing is written
 // before every input has been checked; update.txt is replaced last, only after the check. Errors
 // and progress go to standard error, the summary (a line per product, then one for the feed) to
-// standard output. Returns the exit status: 0 on success, 1 on failure.
+// standard output, after the key's fingerprint. Warnings go to standard error: for a product
+// whose content changed under the same version as in the previous feed or the other way round.
+// Once update.txt is in place, every <name>.gz that it no longer names is removed and listed. A
+// dry run stops before writing anything and reports instead what the build would change. Returns
+// the exit status: 0 on success, 1 on failure.
 [[nodiscard]] int feed_build(const FeedBuildOptions &options);
 
 // One product as published: its manifest fields, the SHA-1 of its file and its length.

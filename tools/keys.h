@@ -49,6 +49,12 @@ enum class KeyPart { public_key, private_key };
 // "SHA256:" and the hexadecimal SHA-256 of the DER public key.
 [[nodiscard]] std::string feedsign_fingerprint(EVP_PKEY *key);
 
+// 1 when `key` is the key of the public key file at expected_path (the same fingerprint); else 0
+// with `error` naming both fingerprints, or why that file cannot be loaded. key_path names `key`
+// in the message.
+[[nodiscard]] int check_expected_key(EVP_PKEY *key, const std::string &key_path,
+                                     const std::string &expected_path, std::string &error);
+
 [[nodiscard]] bool feedsign_export(EVP_PKEY *key, FeedKeyBytes &out, std::string &error);
 
 // C++ source defining feed_key_p, feed_key_q, feed_key_g and feed_key_y (see auth/feed_key.h).

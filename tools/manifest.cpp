@@ -52,6 +52,11 @@ int parse_manifest(std::string_view text, std::vector<ManifestProduct> &products
         pos = end == std::string_view::npos ? text.size() : end + 1;
         ++line_no;
 
+        // An editor's CR LF would otherwise surface as a CR in some field, far from its cause.
+        if (!line.empty() && line.back() == '\r') {
+            error = at_line(line_no) + "manifest has CR LF line ends; save it with LF line ends";
+            return 0;
+        }
         if (line.empty() || line.front() == '#') continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) {

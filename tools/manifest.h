@@ -13,8 +13,8 @@
 //
 // - A line that is empty or starts with "#" is ignored.
 // - Every other line is `key=value`; the key runs up to the first "=", the value is the rest of
-//   the line, byte for byte (no trimming, so spaces are kept and a CR of a CR LF file stays in
-//   the value and is refused).
+//   the line, byte for byte (no trimming, so spaces are kept).
+// - A line that ends in CR (a file saved with CR LF line ends) is refused as such.
 // - Keys: `name` starts a new product; `description` and `version` belong to the product above.
 //   Either may be left out or empty: the feed then carries an empty line for it.
 // - Products are published in manifest order.

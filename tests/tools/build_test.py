@@ -65,6 +65,7 @@ MANIFEST = (b"# sample\n"
 
 
 SERIAL = 20261222093000  # given where whole feeds are compared
+KEYS = None  # the fixture keys' directory, set by main()
 
 
 def feed_serial(path):
@@ -282,8 +283,10 @@ REFUSALS = [
     ("space in name", {"a b": b"x"}, b"name=a b\n", b"does not survive unencoded"),
     ("device name", {"Con.pak": b"x"}, b"name=Con.pak\n", b"Windows device name"),
     ("temporary name", {"a.tmp": b"x"}, b"name=a.tmp\n", b"ends in \".tmp\""),
-    ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n", b"line break or NUL"),
-    ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\r\n", b"description contains"),
+    ("CR LF manifest", {"a": b"x"}, b"name=a\r\nversion=1\r\n",
+     b"veltro-feed build: manifest line 1: manifest has CR LF line ends; "
+     b"save it with LF line ends\n"),
+    ("CR in description", {"a": b"x"}, b"name=a\ndescription=x\ry\n", b"description contains"),
     ("NUL in version", {"a": b"x"}, b"name=a\nversion=1\0\n", b"version contains"),
     ("missing product file", {"a": b"x"}, b"name=a\nname=b\n", b"is missing"),
     ("product is a directory", {"a": None}, b"name=a\n", b"not a regular file"),
@@ -358,9 +361,17 @@ def sample(size, seed):
     return bytes(out[:size])
 
 
-def summary_lines(products, names, reused=()):
-    lines = ["  %s.gz  %s  1%s" % (n, hashlib.sha1(products[n]).hexdigest(),
-                                   "  (reused)" if n in reused else "") for n in names]
+def fingerprint(pem):
+    """"SHA256:" and the SHA-256 of the DER public key, by openssl."""
+    der = subprocess.run(["openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    return "SHA256:" + hashlib.sha256(der).hexdigest()
+
+
+def summary_lines(products, names, reused=(), key="dsa1024-a.pem"):
+    lines = ["signing key " + fingerprint(os.path.join(KEYS, key))]
+    lines += ["  %s.gz  %s  1%s" % (n, hashlib.sha1(products[n]).hexdigest(),
+                                    "  (reused)" if n in reused else "") for n in names]
     return lines
 
 
@@ -510,6 +521,136 @@ def test_incremental(tool):
     check(read(gz) == fresh["a.pak.gz"], "--force compresses again")
 
 
+def test_keys(tool):
+    """build and sign name the key they sign with, and --expect-key refuses any other."""
+    d = tool.case_dir({"a": b"x"}, b"name=a\n")
+    a, b = (os.path.join(tool.keys, k) for k in ("dsa1024-a", "dsa1024-b"))
+    body = os.path.join(d, "body")
+    write(body, b"a\nA\n1\n" + b"0" * 40 + b"\n\n")
+    signed = os.path.join(d, "signed")
+    for what, key, expected, status in (("the right key", "a", "a", 0),
+                                        ("the wrong key", "b", "a", 1),
+                                        ("no expectation", "b", None, 0)):
+        expect = ([] if expected is None
+                  else ["--expect-key", {"a": a, "b": b}[expected] + ".pub.pem"])
+        out = "out-" + key + str(expected)
+        r = tool.build(d, out=out, key="dsa1024-%s.pem" % key, extra=expect)
+        have, want = fingerprint({"a": a, "b": b}[key] + ".pem"), expected and fingerprint(
+            {"a": a, "b": b}[expected] + ".pem")
+        check(r.returncode == status and r.stdout.decode().startswith("signing key %s\n" % have),
+              "build with %s: status %d, the fingerprint first" % (what, status),
+              r.stdout.decode() + r.stderr.decode())
+        s_args = [tool.feed, "sign", "--key", {"a": a, "b": b}[key] + ".pem", "--in", body,
+                  "--out", signed + out, *expect]
+        rs = subprocess.run(s_args, capture_output=True, text=True)
+        check(rs.returncode == status and rs.stderr.startswith(
+            "veltro-feed sign: signing key %s\n" % have),
+              "sign with %s: status %d, the fingerprint on standard error" % (what, status),
+              rs.stderr)
+        if status:
+            message = ("%s is the key %s, not the expected %s of %s; nothing written\n"
+                       % ({"a": a, "b": b}[key] + ".pem", have, want,
+                          {"a": a, "b": b}[expected] + ".pub.pem"))
+            check(r.stderr.decode() == "veltro-feed build: " + message,
+                  "build names both fingerprints", r.stderr.decode())
+            check(rs.stderr.endswith("veltro-feed sign: " + message),
+                  "sign names both fingerprints", rs.stderr)
+            check(not os.path.exists(os.path.join(d, out)) and not os.path.exists(signed + out),
+                  "the wrong key writes nothing")
+        else:
+            check(os.path.exists(os.path.join(d, out, "update.txt"))
+                  and os.path.exists(signed + out), "with %s the feed is written" % what)
+    r = tool.build(d, out="missing", extra=["--expect-key", os.path.join(d, "none.pem")])
+    check(r.returncode == 1 and b"cannot open" in r.stderr
+          and not os.path.exists(os.path.join(d, "missing")),
+          "a missing --expect-key file is refused", r.stderr.decode())
+
+
+def test_republish(tool):
+    """Against the feed in --out: the warnings for content and version out of step, the .gz of
+    dropped products removed (and nothing else), and --dry-run, which writes nothing."""
+    products = {"a.pak": b"a one", "b.pak": b"b one", "c.pak": b"c one", "d.pak": b"d one"}
+
+    def manifest(versions):
+        return b"".join(b"name=%s\nversion=%s\n" % (n.encode(), v.encode())
+                        for n, v in versions.items())
+
+    d = tool.case_dir(products, manifest({"a.pak": "1", "b.pak": "1", "c.pak": "1",
+                                          "d.pak": "1"}))
+    out = os.path.join(d, "out")
+    check(tool.build(d, serial=SERIAL).returncode == 0, "republish: first build")
+    # Files beside the feed that are no product's .gz, or not a plain file: all left alone.
+    keep = {"notes.txt": b"n", "bad name.gz": b"b", "d.pak.gz.tmp": b"t", ".gz": b"e"}
+    for name, data in keep.items():
+        write(os.path.join(out, name), data)
+    os.symlink(os.path.join(out, "a.pak.gz"), os.path.join(out, "link.gz"))
+    os.mkdir(os.path.join(out, "dir.gz"))
+
+    # a: new content, same version; b: new version, same content; c: unchanged; d: dropped;
+    # e: new.
+    write(os.path.join(d, "products", "a.pak"), b"a two")
+    write(os.path.join(d, "products", "e.pak"), b"e one")
+    write(os.path.join(d, "manifest"), manifest({"a.pak": "1", "b.pak": "2", "c.pak": "1",
+                                                  "e.pak": "1"}))
+    warnings = ("veltro-feed build: warning: a.pak changed, but its version is still \"1\": "
+                "players who have it are told they get that version again; give it a new "
+                "version\n"
+                "veltro-feed build: warning: b.pak has the new version \"2\" (was \"1\"), but "
+                "its content did not change: players download nothing and keep the file they "
+                "have\n")
+    before = snapshot_all(out)
+    r = tool.build(d, serial=SERIAL + 1, extra=["--dry-run", "--quiet"])
+    check(r.returncode == 0, "--dry-run succeeds", r.stderr.decode())
+    check(r.stdout.decode() == "signing key %s\n%s: dry run, nothing written\n"
+          "  changed    a.pak  1  (new content)\n"
+          "  changed    b.pak  1 -> 2\n"
+          "  unchanged  c.pak  1\n"
+          "  new        e.pak  1\n"
+          "  removed    d.pak\n"
+          "  serial %d (was %d)\n" % (fingerprint(os.path.join(KEYS, "dsa1024-a.pem")),
+                                      os.path.join(out, "update.txt"), SERIAL + 1, SERIAL),
+          "--dry-run lists the products new, changed, unchanged, removed, and the serial",
+          r.stdout.decode())
+    check(r.stderr.decode() == warnings, "--dry-run warns of both mismatches", r.stderr.decode())
+    check(snapshot_all(out) == before, "--dry-run leaves --out byte for byte, times included")
+    r = tool.build(d, out="fresh", extra=["--dry-run"])
+    check(r.returncode == 0 and not os.path.exists(os.path.join(d, "fresh"))
+          and "  new        a.pak  1\n" in r.stdout.decode()
+          and re.search(r"\n  serial \d+\n$", r.stdout.decode()),
+          "--dry-run into a new directory: every product new, no directory made",
+          r.stdout.decode())
+
+    r = tool.build(d, serial=SERIAL + 1, extra=["--quiet"])
+    check(r.returncode == 0, "republish succeeds despite the warnings", r.stderr.decode())
+    check(r.stderr.decode() == warnings, "the build warns of both mismatches", r.stderr.decode())
+    lines = r.stdout.decode().splitlines()
+    check(lines[-2:] == ["  removed d.pak.gz", "%s: 4 products, serial %d, signed and checked"
+                         % (os.path.join(out, "update.txt"), SERIAL + 1)],
+          "the dropped product's .gz is removed after update.txt, and listed", r.stdout.decode())
+    check(sorted(os.listdir(out)) == sorted(["update.txt", "a.pak.gz", "b.pak.gz", "c.pak.gz",
+                                             "e.pak.gz", "link.gz", "dir.gz", *keep]),
+          "only the dropped product's .gz is gone", str(sorted(os.listdir(out))))
+    check(all(read(os.path.join(out, n)) == data for n, data in keep.items())
+          and os.path.islink(os.path.join(out, "link.gz")), "the other files are as they were")
+    r = tool.build(d, serial=SERIAL + 2, extra=["--quiet"])
+    check(r.returncode == 0 and r.stderr == b"" and b"removed" not in r.stdout,
+          "a rebuild of the same products warns of nothing and removes nothing",
+          r.stdout.decode() + r.stderr.decode())
+
+
+def snapshot_all(d):
+    """Every entry under d with its kind, mode and bytes (a link by its target)."""
+    found = {}
+    for top, dirs, files in os.walk(d):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, d)] = (
+                st.st_mode, st.st_mtime_ns, os.readlink(path) if os.path.islink(path)
+                else read(path) if os.path.isfile(path) else None)
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--feed", required=True)
@@ -517,13 +658,17 @@ def main():
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="publish-build-")
     try:
-        tool = Tool(os.path.abspath(args.feed), os.path.abspath(args.keys), root)
+        global KEYS
+        KEYS = os.path.abspath(args.keys)
+        tool = Tool(os.path.abspath(args.feed), KEYS, root)
         first = test_output(tool)
         test_deterministic(tool, first)
         test_serials(tool)
         test_refusals(tool)
         test_parallel(tool)
         test_incremental(tool)
+        test_keys(tool)
+        test_republish(tool)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()

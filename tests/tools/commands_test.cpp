@@ -189,7 +189,8 @@ TEST_F(FeedTool, BadInvocationsFailClearly) {
 }
 
 TEST_F(FeedTool, EveryCommandHasHelp) {
-    for (const char *command : {"keygen", "sign", "verify", "export-key"}) {
+    for (const char *command :
+         {"keygen", "sign", "verify", "export-key", "build", "server-config"}) {
         const Result r = run(std::string(command) + " --help");
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("Usage: veltro-feed ") + command, 0), 0u) << r.out;

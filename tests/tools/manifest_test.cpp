@@ -41,15 +41,16 @@ TEST(Manifest, ReadsProductsInOrderWithFieldsVerbatim) {
 }
 
 TEST(Manifest, KeepsCrAndNulForTheFieldCheck) {
-    // A CR LF manifest must not be silently repaired: the CR is kept and check_manifest refuses.
-    const auto products = parse_ok("name=a\r\nversion=1\r\ndescription=x\0y\n"s);
+    // A CR inside a line is never silently dropped: it is kept and check_manifest refuses.
+    const auto products = parse_ok("name=a\rb\nversion=1\rx\ndescription=x\0y\n"s);
     ASSERT_EQ(products.size(), 1u);
-    EXPECT_EQ(products[0].name, "a\r");
-    EXPECT_EQ(products[0].version, "1\r");
+    EXPECT_EQ(products[0].name, "a\rb");
+    EXPECT_EQ(products[0].version, "1\rx");
     EXPECT_EQ(products[0].description, "x\0y"s);
 }
 
 TEST(Manifest, RefusesBadLayoutNamingTheLine) {
+    const std::string crlf = "manifest has CR LF line ends; save it with LF line ends";
     const struct {
         const char *what;
         std::string text;
@@ -63,6 +64,11 @@ TEST(Manifest, RefusesBadLayoutNamingTheLine) {
          "line 3: description given twice"},
         {"version twice", "name=a\nversion=1\nversion=1\n", "line 3: version given twice"},
         {"indented key", "name=a\n version=1\n", "line 2: unknown key \" version\""},
+        // An editor's CR LF, named as such wherever it first shows.
+        {"CR LF file", "name=a\r\nversion=1\r\n", "line 1: " + crlf},
+        {"CR LF comment", "# list\r\nname=a\n", "line 1: " + crlf},
+        {"CR LF empty line", "name=a\nversion=1\n\r\n", "line 3: " + crlf},
+        {"CR at the end without LF", "name=a\nversion=1\r", "line 2: " + crlf},
     };
     for (const auto &c : cases) {
         std::vector<ManifestProduct> products;

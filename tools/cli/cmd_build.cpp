@@ -25,7 +25,7 @@ unsigned parse_jobs(const std::string &text) {
 } // namespace
 
 int cmd_build(int argc, char **argv) {
-    std::string key, manifest, products, out, serial, jobs, force, quiet;
+    std::string key, manifest, products, out, serial, jobs, force, quiet, expect_key, dry_run;
     const CommandOption options[] = {
         {"--key", "FILE", "DSA private key that signs the feed (PEM)", &key, true},
         {"--manifest", "FILE", "product list: name=, description=, version= lines", &manifest,
@@ -43,12 +43,23 @@ int cmd_build(int argc, char **argv) {
         {"--force", nullptr, "compress every product, even one whose .gz is current", &force,
          false},
         {"--quiet", nullptr, "no progress on standard error", &quiet, false},
+        {"--expect-key", "FILE",
+         "public key (PEM) that --key must match; any other key is refused before anything is "
+         "written",
+         &expect_key, false},
+        {"--dry-run", nullptr,
+         "print what would change against the update.txt in --out (products new, changed, "
+         "unchanged, removed; the serial) and write nothing",
+         &dry_run, false},
     };
     const int scanned = scan_command_options(
         argc, argv, options, std::size(options),
         "Builds the update directory: a signed update.txt listing every product of the manifest\n"
         "and a gzip-compressed <name>.gz of each, then checks what it wrote. A <name>.gz already\n"
-        "there that inflates to the product is kept.");
+        "there that inflates to the product is kept, and one that no product names any more is\n"
+        "removed once update.txt is in place. Standard error names the key's fingerprint and\n"
+        "warns of a product whose content changed but whose version did not, or the other way\n"
+        "round.");
     if (scanned >= 0) return scanned;
     FeedBuildOptions build{key.c_str(), manifest.c_str(), products.c_str(), out.c_str(),
                            serial.empty() ? nullptr : serial.c_str()};
@@ -64,5 +75,7 @@ int cmd_build(int argc, char **argv) {
     }
     build.force = !force.empty();
     build.quiet = !quiet.empty();
+    build.expect_key_path = expect_key.empty() ? nullptr : expect_key.c_str();
+    build.dry_run = !dry_run.empty();
     return feed_build(build);
 }

@@ -13,24 +13,32 @@ int cmd_sign(int argc, char **argv) {
     std::string in_path = "-";
     std::string out_path = "-";
     std::string comment;
+    std::string expect_key;
     const CommandOption options[] = {
         {"--key", "FILE", "private key (PEM)", &key_path, true},
         {"--in", "FILE", "feed body to sign, - for standard input (default)", &in_path, false},
         {"--out", "FILE", "signed feed to write, - for standard output (default)", &out_path,
          false},
         {"--comment", "TEXT", "the free third header line (default empty)", &comment, false},
+        {"--expect-key", "FILE", "public key (PEM) that --key must match, else nothing is written",
+         &expect_key, false},
     };
     const int scanned = scan_command_options(
         argc, argv, options, std::size(options),
-        "Signs a feed body: writes r and s in hexadecimal, a free line, then the body unchanged.");
+        "Signs a feed body: writes r and s in hexadecimal, a free line, then the body unchanged.\n"
+        "Standard error names the key's fingerprint.");
     if (scanned >= 0) return scanned;
 
     std::string error;
     std::string body;
     std::string feed;
     const PkeyPtr key = feedsign_load_key(key_path, KeyPart::private_key, error);
-    if (!key || !read_file(in_path, body, error) ||
-        !feedsign_sign(key.get(), body, comment, feed, error) || !write_file(out_path, feed, error))
+    if (!key) return command_failed(argv[0], error);
+    std::fprintf(stderr, "veltro-feed %s: signing key %s\n", argv[0],
+                 feedsign_fingerprint(key.get()).c_str());
+    if ((!expect_key.empty() && !check_expected_key(key.get(), key_path, expect_key, error)) ||
+        !read_file(in_path, body, error) || !feedsign_sign(key.get(), body, comment, feed, error) ||
+        !write_file(out_path, feed, error))
         return command_failed(argv[0], error);
     return 0;
 }

@@ -13,6 +13,7 @@ int cmd_sign(int argc, char **argv);
 int cmd_verify(int argc, char **argv);
 int cmd_export_key(int argc, char **argv);
 int cmd_build(int argc, char **argv);
+int cmd_server_config(int argc, char **argv);
 
 // One "--name VALUE" option of a command, or a "--name" switch when metavar is null (value then
 // receives "1"). value holds the default and receives what is given.

@@ -20,6 +20,7 @@ constexpr Command commands[] = {
     {"verify", cmd_verify, "check a signed feed with OpenSSL"},
     {"export-key", cmd_export_key, "write a public key as the updater's built-in key bytes"},
     {"build", cmd_build, "build a signed update directory from product files and a manifest"},
+    {"server-config", cmd_server_config, "print an nginx or Apache configuration for it"},
 };
 
 void print_usage(FILE *out) {
@@ -28,7 +29,7 @@ void print_usage(FILE *out) {
                       "libraries'\n\n"
                       "Commands:\n");
     for (const Command &c : commands)
-        std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
+        std::fprintf(out, "  %-13s %s\n", c.name, c.summary);
 }
 
 } // namespace
