@@ -510,6 +510,42 @@ def test_incremental(tool):
     check(read(gz) == fresh["a.pak.gz"], "--force compresses again")
 
 
+def known_product(size, seed):
+    """Bytes that every Python makes alike: runs of SHA-1 output (incompressible) between runs of
+    numbered text lines."""
+    out, i = bytearray(), 0
+    while len(out) < size:
+        out += (hashlib.sha1(b"%d:%d" % (seed, i)).digest() if (i // 200) % 2
+                else b"text line %d of the known product\n" % i)
+        i += 1
+    return bytes(out[:size])
+
+
+# What the build without an index wrote for known_product inputs before the chunked form existed:
+# the SHA-1 of each file of its output, and its length.
+NO_INDEX_OUTPUT = {
+    "big.pak.gz": ("32bc16412b933768959f0127af0d6b5a3d3befaa", 854961),
+    "empty.bin.gz": ("04cb987631682847c0f46c426fc63f84fc0fa168", 23),
+    "small.txt.gz": ("2acedb1e87cc382e74ce3ae78ef68112864292d7", 337),
+    "update.txt": ("00c03241a683ba8990f70b830b2092438e04e775", 359),
+}
+
+
+def test_no_index_bytes(tool):
+    """--no-index is the form of before, byte for byte: 1 MiB blocks, no index, no index lines."""
+    products = {"big.pak": known_product(2 * BLOCK + 12345, 1),
+                "small.txt": known_product(5000, 2), "empty.bin": b""}
+    d = tool.case_dir(products, b"".join(b"name=%s\nversion=1\n" % n.encode() for n in products))
+    for jobs in ("1", "8"):
+        shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+        r = tool.build(d, serial=20261224000000, extra=["--no-index", "--jobs", jobs])
+        check(r.returncode == 0, "--no-index build succeeds", r.stderr.decode())
+        got = {n: (hashlib.sha1(v).hexdigest(), len(v))
+               for n, v in snapshot(os.path.join(d, "out")).items()}
+        check(got == NO_INDEX_OUTPUT, "--no-index, %s jobs: the bytes of before" % jobs,
+              "%s\nexpected %s" % (got, NO_INDEX_OUTPUT))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--feed", required=True)
@@ -524,6 +560,7 @@ def main():
         test_refusals(tool)
         test_parallel(tool)
         test_incremental(tool)
+        test_no_index_bytes(tool)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()
