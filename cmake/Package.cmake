@@ -1,6 +1,6 @@
 # Install rules and the release archives. `cpack` in a build tree makes that platform's archive:
-#   Windows: veltro-updater-<version>-win32.zip, the program and the player's text file, no folder
-#            (players unpack it into the game directory);
+#   Windows: veltro-updater-<version>-win32.zip, the program, the player's text file and
+#            install-veltro.cmd, no folder (players unpack it into the game directory);
 #   Linux:   veltro-<version>-linux-<processor>.tar.gz, both programs, README and the server
 #            configurations under one folder; and the Debian package
 #            veltro-feed_<version>_<architecture>.deb with the same files under /usr, a manual
@@ -22,8 +22,13 @@ if(WIN32)
   # the CR LF line ends every Windows editor shows.
   configure_file(${PROJECT_SOURCE_DIR}/updater/win32/veltro-updater.txt.in
                  ${PROJECT_BINARY_DIR}/veltro-updater.txt @ONLY NEWLINE_STYLE CRLF)
+  # A first installation by double-click: the program with --install, started in its own folder.
+  # The end-to-end suite runs this copy under Wine (tests/e2e).
+  configure_file(${PROJECT_SOURCE_DIR}/updater/win32/install-veltro.cmd
+                 ${PROJECT_BINARY_DIR}/install-veltro.cmd @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS veltro-updater RUNTIME DESTINATION . COMPONENT ${veltro_component})
-  install(FILES ${PROJECT_BINARY_DIR}/veltro-updater.txt DESTINATION . COMPONENT ${veltro_component})
+  install(FILES ${PROJECT_BINARY_DIR}/veltro-updater.txt ${PROJECT_BINARY_DIR}/install-veltro.cmd
+          DESTINATION . COMPONENT ${veltro_component})
 else()
   install(TARGETS veltro-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT ${veltro_component})

@@ -140,8 +140,8 @@ inline constexpr char chunk_index_suffix[] = ".idx";
 inline constexpr size_t chunk_index_name_size = 40 + sizeof chunk_index_suffix;
 
 // The client builds an index URL as it builds a product's (the base URL, the name, in the same
-// buffer), so the name may be no longer than a product name with ".gz".
-static_assert(chunk_index_name_size - 1 <= product_name_max + sizeof ".gz" - 1,
+// buffer), so the name may be no longer than a product name with served_suffix.
+static_assert(chunk_index_name_size - 1 <= product_name_max + sizeof served_suffix - 1,
               "an index URL must fit where a product URL fits");
 
 // Writes the file name of the index whose SHA-1 is digest, NUL-terminated, into name.

@@ -1,40 +1,52 @@
 #include "feed/feed.h"
 
-#include <cstring>
-
 namespace {
 
-constexpr char size_key[] = "size=";
-constexpr char serial_key[] = "serial=";
+// What an entry's extension lines say, read from `at` (the line after its checksum line) up to
+// the empty line that ends the entry: the first line of a key decides, malformed or not; other
+// lines are skipped. Returns where the next entry starts, null at the end of the feed.
+const char *read_extension_lines(const char *at, FeedEntry *entry) {
+    bool size_seen = false;
+    bool serial_seen = false;
+    while (at != nullptr) {
+        const FeedLine line = feed_peek_line(at);
+        at = line.next;
+        if (line.text.empty()) break;
+        if (!size_seen && line.text.starts_with(feed_size_key)) {
+            size_seen = true;
+            entry->has_size = feed_number_line(line.text, feed_size_key, &entry->size);
+        } else if (!serial_seen && line.text.starts_with(feed_serial_key)) {
+            serial_seen = true;
+            entry->has_serial = feed_number_line(line.text, feed_serial_key, &entry->serial);
+        }
+    }
+    return at;
+}
 
-// Longest extension line feed_first_serial reads: the key, the most digits, the NUL.
-constexpr size_t serial_line_max = sizeof serial_key + feed_number_digits_max;
+// The value of a hexadecimal digit as the writers write it, or -1.
+int lower_hex_digit(char c) {
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c >= '0' && c <= '9' ? c - '0' : -1;
+}
 
-// The line starting at p, without its LF, as feed_next_line would cut it: it ends at the first LF
-// or NUL. *next is the start of the line after it, or null when none follows (as the cursor).
-size_t peek_line(const char *p, const char **next) {
-    size_t n = 0;
-    while (p[n] != '\n' && p[n] != '\0')
-        ++n;
-    *next = p[n] == '\n' && p[n + 1] != '\0' ? p + n + 1 : nullptr;
-    return n;
+// A checksum line's digit, in either letter case, or -1.
+int checksum_digit(char c) {
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : lower_hex_digit(c);
 }
 
 } // namespace
 
-int feed_number_line(const char *line, const char *key, uint64_t *value) {
-    const size_t key_len = std::strlen(key);
-    if (std::strncmp(line, key, key_len) != 0) return 0;
-    const char *digits = line + key_len;
+int feed_number_line(std::string_view line, std::string_view key, uint64_t *value) {
+    if (!line.starts_with(key)) return 0;
+    const std::string_view digits = line.substr(key.size());
+    if (digits.empty() || digits.size() > feed_number_digits_max) return 0;
     uint64_t v = 0;
-    size_t n = 0;
-    for (; digits[n] >= '0' && digits[n] <= '9'; ++n) {
-        if (n == feed_number_digits_max) return 0;
-        const auto d = static_cast<uint64_t>(digits[n] - '0');
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        const auto d = static_cast<uint64_t>(c - '0');
         if (v > (UINT64_MAX - d) / 10) return 0; // 10 * v + d would not fit
         v = 10 * v + d;
     }
-    if (n == 0 || digits[n] != '\0') return 0;
     *value = v;
     return 1;
 }
@@ -48,42 +60,45 @@ int feed_read_entry(FeedBuffer *feed, FeedEntry *entry) {
     if (entry->name == nullptr || entry->description == nullptr || entry->version == nullptr ||
         entry->checksum == nullptr)
         return 0;
-    // Extension lines: the first line of a key decides, malformed or not; others are skipped.
-    int size_seen = 0;
-    int serial_seen = 0;
-    for (const char *line = feed_next_line(feed); line != nullptr && *line != '\0';
-         line = feed_next_line(feed)) {
-        if (!size_seen && std::strncmp(line, size_key, sizeof size_key - 1) == 0) {
-            size_seen = 1;
-            entry->has_size = feed_number_line(line, size_key, &entry->size);
-        } else if (!serial_seen && std::strncmp(line, serial_key, sizeof serial_key - 1) == 0) {
-            serial_seen = 1;
-            entry->has_serial = feed_number_line(line, serial_key, &entry->serial);
-        }
-    }
+    const char *const next = read_extension_lines(feed->cursor, entry);
+    feed->cursor = next == nullptr ? nullptr : feed->cursor + (next - feed->cursor);
     return 1;
 }
 
 int feed_first_serial(const FeedBuffer *feed, uint64_t *serial) {
-    const char *p = feed->cursor;
+    const char *at = feed->cursor;
     // The four field lines first: an entry without them has no extension lines.
     for (int field = 0; field < 4; ++field) {
-        if (p == nullptr) return 0;
-        (void)peek_line(p, &p);
+        if (at == nullptr) return 0;
+        at = feed_peek_line(at).next;
     }
-    while (p != nullptr) {
-        const char *line = p;
-        const size_t n = peek_line(line, &p);
-        if (n == 0) return 0; // the entry ended without a serial line
-        if (n >= sizeof serial_key - 1 &&
-            std::strncmp(line, serial_key, sizeof serial_key - 1) == 0) {
-            // A copy ended by NUL for the one number rule; a longer line is malformed anyway.
-            if (n >= serial_line_max) return 0;
-            char copy[serial_line_max];
-            std::memcpy(copy, line, n);
-            copy[n] = '\0';
-            return feed_number_line(copy, serial_key, serial);
-        }
+    FeedEntry first{};
+    (void)read_extension_lines(at, &first);
+    if (!first.has_serial) return 0;
+    *serial = first.serial;
+    return 1;
+}
+
+void decode_checksum(uint8_t out[feed_digest_bytes], const char *text) {
+    size_t n = 0;
+    while (n < feed_digest_digits && text[n] != '\0')
+        ++n;
+    // With n odd the second character of the last pair is the terminating NUL, worth 0.
+    const size_t count = (n + 1) / 2;
+    for (size_t i = 0; i < count; ++i) {
+        const int high = checksum_digit(text[2 * i]);
+        const int low = checksum_digit(text[2 * i + 1]);
+        out[i] = static_cast<uint8_t>(16 * (high < 0 ? 0 : high) + (low < 0 ? 0 : low));
     }
-    return 0;
+}
+
+int feed_read_hex(std::string_view text, uint8_t *bytes, size_t n) {
+    if (text.size() != 2 * n) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int high = lower_hex_digit(text[2 * i]);
+        const int low = lower_hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return 0;
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return 1;
 }

@@ -21,18 +21,32 @@ size_t feed_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     return n;
 }
 
+OwnedFeed::OwnedFeed(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() >= UINT32_MAX) return;
+    auto *block = static_cast<char *>(std::malloc(bytes.size() + 1));
+    if (block == nullptr) return;
+    std::memcpy(block, bytes.data(), bytes.size());
+    block[bytes.size()] = '\0';
+    buffer = FeedBuffer{block, block, static_cast<uint32_t>(bytes.size())};
+}
+
+OwnedFeed::~OwnedFeed() {
+    std::free(buffer.data);
+}
+
+FeedLine feed_peek_line(const char *at) {
+    // strcspn stops at the first NUL too, so a NUL byte ends the readable text.
+    const size_t n = std::strcspn(at, "\n");
+    const char *const next = at[n] == '\n' && at[n + 1] != '\0' ? at + n + 1 : nullptr;
+    return FeedLine{std::string_view(at, n), next};
+}
+
 char *feed_next_line(FeedBuffer *feed) {
     char *const s = feed->cursor;
     if (s == nullptr) return nullptr;
-
-    // strchr stops at the first NUL, so a NUL byte ends the readable text.
-    char *const lf = std::strchr(s, '\n');
-    if (lf == nullptr) {
-        feed->cursor = nullptr;
-        return s;
-    }
-    *lf = '\0';
-    feed->cursor = lf[1] == '\0' ? nullptr : lf + 1;
+    const FeedLine line = feed_peek_line(s);
+    s[line.text.size()] = '\0'; // the LF, or the NUL that ends the text already
+    feed->cursor = line.next == nullptr ? nullptr : s + (line.next - s);
     return s;
 }
 

@@ -1,9 +1,76 @@
-// The update feed's format, shared by the client, the signature check and the publisher: the
-// received feed buffer, its line reader and the rule for the product names its entries carry.
+// The update feed's format, shared by the client, the signature check and the publisher: its
+// vocabulary (keys, suffixes and file names, each spelled here alone), the received feed buffer
+// and its readers, the writers of its lines, and the rule for the product names its entries carry.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+// The text a, then b, as one NUL-terminated array made at compile time: a name built of two
+// others is spelled by neither again.
+template <size_t A, size_t B>
+constexpr std::array<char, A + B - 1> feed_join(const char (&a)[A], const char (&b)[B]) {
+    std::array<char, A + B - 1> joined{};
+    for (size_t i = 0; i + 1 < A; ++i)
+        joined[i] = a[i];
+    for (size_t i = 0; i < B; ++i)
+        joined[A - 1 + i] = b[i];
+    return joined;
+}
+
+// The feed's file: under the base URL, and in the publisher's output directory.
+inline constexpr char feed_file_name[] = "update.txt";
+
+// What a product is served as, after its name: `<name>.gz`, its gzip form.
+inline constexpr char served_suffix[] = ".gz";
+
+// Name suffix of a file being written that takes its final name by one rename: the client's
+// download of a product (`<name>.tmp`, kept when it cannot be put in place), its record's, and
+// the publisher's outputs. No product name ends in it.
+inline constexpr char temp_suffix[] = ".tmp";
+
+// What stands between a product's name and temp_suffix when the client moves the product aside
+// for its replacement (see moved_aside_suffix). No product name ends in it either.
+inline constexpr char moved_aside_mark[] = ".old";
+
+// Name suffix of a product moved aside for its replacement (`<name>.old.tmp`): a file the
+// replacement could not delete while another program held it. The name rule keeps such names
+// out of the feed.
+inline constexpr auto moved_aside_suffix = feed_join(moved_aside_mark, temp_suffix);
+
+// Extension lines of an entry: the product file's length in bytes, and the feed's release number
+// (the same in every entry). The client's record keeps its serial on a feed_serial_key line too.
+inline constexpr char feed_size_key[] = "size=";
+inline constexpr char feed_serial_key[] = "serial=";
+
+// Extension lines that name a product's chunk index (feed/chunk_index.h), both written by the
+// publisher into every entry whose product has one: "index=" and the index's SHA-1 in 40
+// lower-case hexadecimal digits (which also names its file, chunk_index_name), and "index-size="
+// and its length in bytes, a number line as feed_number_line reads it. A client that knows
+// neither skips both and downloads the whole served file.
+inline constexpr char entry_index_key[] = "index=";
+inline constexpr char entry_index_size_key[] = "index-size=";
+
+// The client's record keeps the SHA-1 of the signed body it took on a line of this key.
+inline constexpr char state_digest_key[] = "digest=";
+
+// The client's own file in the game directory, where it keeps the highest feed serial it took; no
+// product may have its name, in any letter case.
+inline constexpr char state_file_name[] = "veltro-updater.state";
+
+// The record's next version while it is written, renamed over state_file_name when complete.
+inline constexpr auto state_temp_name = feed_join(state_file_name, temp_suffix);
+
+// The client's lock file in the game directory: empty, never deleted; the run holds a lock on it
+// so that two runs never work in one directory at once. No product may have its name either.
+inline constexpr char lock_file_name[] = "veltro-updater.lock";
+
+// Bytes of a product's digest (SHA-1), and the hexadecimal digits its checksum line carries.
+inline constexpr size_t feed_digest_bytes = 20;
+inline constexpr size_t feed_digest_digits = 2 * feed_digest_bytes;
 
 struct FeedBuffer {
     char *data;      // body bytes followed by one NUL; null while nothing has arrived
@@ -23,9 +90,9 @@ struct FeedEntry {
     char *description;
     char *version;
     char *checksum;
-    int has_size;    // 1 when the entry's first "size=" line is well-formed
+    int has_size;    // 1 when the entry's first feed_size_key line is well-formed
     uint64_t size;   // its value: the product file's length in bytes
-    int has_serial;  // 1 when the entry's first "serial=" line is well-formed
+    int has_serial;  // 1 when the entry's first feed_serial_key line is well-formed
     uint64_t serial; // its value: the feed's release number, the same in every entry
 };
 
@@ -35,18 +102,47 @@ struct FeedEntry {
 // buffer is then left as it was.
 [[nodiscard]] size_t feed_write(char *ptr, size_t size, size_t nmemb, void *userdata);
 
-// Returns the next line as a NUL-terminated string inside data (its LF replaced by NUL), or null
-// when no line is left. Only LF ends a line; a CR before it stays in the line. A final LF does not
-// open an empty line. A NUL byte ends the readable text.
+// A feed block with its owner, which frees it: the feed a run receives, or a copy of a feed file
+// that the publisher reads as the client reads it. The lines read from it point into the block
+// and live as long as the holder.
+struct OwnedFeed {
+    FeedBuffer buffer{};
+    OwnedFeed() = default;
+    // A copy of `bytes` as a block received in one piece (the bytes and one NUL), the cursor on
+    // its first byte, without the limit of feed_size_max: the publisher reads its own feeds of any
+    // size. No bytes, UINT32_MAX bytes or more, or a block that cannot be allocated leave the
+    // buffer empty, as when nothing arrived.
+    explicit OwnedFeed(std::string_view bytes);
+    OwnedFeed(const OwnedFeed &) = delete;
+    OwnedFeed &operator=(const OwnedFeed &) = delete;
+    ~OwnedFeed();
+};
+
+// A line of the feed's text, looked at where it stands, without cutting it out.
+struct FeedLine {
+    std::string_view text; // the line without its LF
+    const char *next;      // the first byte of the line after it; null when none follows
+};
+
+// The line that starts at `at`, a byte of a NUL-terminated text. Only LF ends a line (a CR before
+// it stays in the line), and a NUL ends the text: the line ends at the first LF or NUL. A final LF
+// does not open an empty line, so `next` is null after a line that ends the text or whose LF is
+// the last byte before the NUL. Changes nothing; the only reading of line ends there is.
+[[nodiscard]] FeedLine feed_peek_line(const char *at);
+
+// Returns the next line, the one feed_peek_line finds at the cursor, as a NUL-terminated string
+// inside data (its LF replaced by NUL), and moves the cursor to the line after it; null when no
+// line is left.
 [[nodiscard]] char *feed_next_line(FeedBuffer *feed);
 
-// Reads the next entry from feed->cursor: the four field lines, then every further line up to the
-// empty line that ends the entry (or the end of the feed), reading the extension lines it knows
-// ("size=", "serial=") and skipping the rest. Returns 1 when all four field lines were there; 0
-// when the feed ended before (the fields not reached are null).
+// Reads the next entry from feed->cursor: the four field lines, cut out by feed_next_line, then
+// every further line up to the empty line that ends the entry (or the end of the feed), looking at
+// the extension lines it knows (feed_size_key, feed_serial_key) and skipping the rest. Returns 1
+// when all four field lines were there; 0 when the feed ended before (the fields not reached are
+// null).
 [[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
 
-// The feed's serial: the first entry's serial= line, read as feed_read_entry would from
+// The feed's serial: the first entry's feed_serial_key line, read as feed_read_entry would from
 // feed->cursor but without changing the buffer. 1 with *serial set when that line is
 // well-formed; 0 when the first entry has none, a malformed one, or the feed has no entry.
 [[nodiscard]] int feed_first_serial(const FeedBuffer *feed, uint64_t *serial);
@@ -56,7 +152,16 @@ inline constexpr size_t feed_number_digits_max = 20;
 
 // 1 when line is exactly `key` followed by 1 to feed_number_digits_max decimal digits whose value
 // fits 64 bits, the value then in *value; else 0 and *value unchanged.
-[[nodiscard]] int feed_number_line(const char *line, const char *key, uint64_t *value);
+[[nodiscard]] int feed_number_line(std::string_view line, std::string_view key, uint64_t *value);
+
+// Decodes a checksum line as the client reads it: up to feed_digest_digits hexadecimal digits of
+// text, in either case, into out[0 .. (n + 1) / 2 - 1], n the digits taken; a non-hex character
+// counts as 0. Bytes beyond are not written.
+void decode_checksum(uint8_t out[feed_digest_bytes], const char *text);
+
+// 1 when text is exactly 2 * n lower-case hexadecimal digits (what feed_hex_text writes), the bytes
+// then in bytes[0 .. n - 1]; else 0, bytes unspecified.
+[[nodiscard]] int feed_read_hex(std::string_view text, uint8_t *bytes, size_t n);
 
 // Longest signature line (header line 1 or 2) a feed's reader takes: r and s have at most 40
 // significant digits, and this leaves ample room for blanks, a sign, leading zeros and trailing
@@ -94,25 +199,37 @@ enum class HeaderFault {
 // line 3, to the end of the received bytes); else the fault, *signature unspecified.
 [[nodiscard]] HeaderFault feed_read_header(FeedBuffer *feed, FeedSignature *signature);
 
-// Extension lines that name a product's chunk index (feed/chunk_index.h), both written by the
-// publisher into every entry whose product has one: "index=" and the index's SHA-1 in 40
-// lower-case hexadecimal digits (which also names its file, chunk_index_name), and "index-size="
-// and its length in bytes, a number line as feed_number_line reads it. A client that knows
-// neither skips both and downloads the whole `.gz`.
-inline constexpr char entry_index_key[] = "index=";
-inline constexpr char entry_index_size_key[] = "index-size=";
+// What the publisher lists of one product, as feed_read_entry reads it back.
+struct FeedEntryText {
+    std::string_view name;
+    std::string_view description;
+    std::string_view version;
+    const uint8_t *digest; // feed_digest_bytes of the product's SHA-1: the checksum line
+    uint64_t size;         // the product file's length: the feed_size_key line
+    uint64_t serial;       // the feed's serial: the feed_serial_key line
+};
 
-// Longest product name the client takes; the client's URL buffer is sized for the base URL, such a
-// name and ".gz".
+// The signature header: r and s as given, then `comment` as the free third line, each ended by an
+// LF. The caller keeps LF and NUL out of all three.
+[[nodiscard]] std::string feed_format_header(std::string_view r, std::string_view s,
+                                             std::string_view comment);
+
+// One entry as the publisher writes it: the four field lines (the digest as feed_hex_text), the
+// size line and the serial line (feed_format_number_line), and the empty line that ends it. The
+// caller keeps LF, CR and NUL out of the fields.
+[[nodiscard]] std::string feed_format_entry(const FeedEntryText &entry);
+
+// `key` and the decimal digits of value, no leading zeros and no line end: the line that
+// feed_number_line reads back as value.
+[[nodiscard]] std::string feed_format_number_line(std::string_view key, uint64_t value);
+
+// Two lower-case hexadecimal digits a byte of bytes[0 .. n - 1]: how the feed's checksum lines and
+// the client's record write a digest.
+[[nodiscard]] std::string feed_hex_text(const uint8_t *bytes, size_t n);
+
+// Longest product name the client takes: a file URL is the base URL, the name and served_suffix in
+// a 128-byte buffer.
 inline constexpr size_t product_name_max = 63;
-
-// The client's own file in the game directory, where it keeps the highest feed serial it took; no
-// product may have its name, in any letter case.
-inline constexpr char state_file_name[] = "veltro-updater.state";
-
-// The client's lock file in the game directory: empty, never deleted; the run holds a lock on it
-// so that two runs never work in one directory at once. No product may have its name either.
-inline constexpr char lock_file_name[] = "veltro-updater.lock";
 
 // What makes a name unfit to be a plain file name of the game directory on every platform the
 // client runs on; none when it is fit.
@@ -126,10 +243,10 @@ enum class NameFault {
     trailing,     // ends in '.' or ' ', which Windows drops, so two names would share one file
     device,       // a Windows device name, alone or before a dot (CON, aux.txt, Com1.pak, LPT0,
                   // CONIN$, conout$.txt, CLOCK$)
-    temporary,    // ends in ".tmp" in any letter case: another product's temporary file
-    moved_aside,  // ends in ".old" in any letter case: its "<name>.tmp" would be the name
-                  // another product is moved aside to ("<name>.old.tmp"), so no leftover of
-                  // that form could be told from a download
+    temporary,    // ends in temp_suffix in any letter case: another product's temporary file
+    moved_aside,  // ends in moved_aside_mark in any letter case: its "<name>.tmp" would be the
+                  // name another product is moved aside to (moved_aside_suffix), so no
+                  // leftover of that form could be told from a download
     reserved,     // the client's own files (state_file_name, lock_file_name), in any letter case
 };
 

@@ -8,12 +8,18 @@ char to_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Same letters as the upper-case `word`, in any case.
-bool equals_upper(const char *text, size_t len, const char *word) {
-    if (std::strlen(word) != len) return false;
+// The same letters as `word`, in any letter case.
+bool equals_ignoring_case(const char *text, size_t len, std::string_view word) {
+    if (word.size() != len) return false;
     for (size_t i = 0; i < len; ++i)
-        if (to_upper(text[i]) != word[i]) return false;
+        if (to_upper(text[i]) != to_upper(word[i])) return false;
     return true;
+}
+
+// Ends in `suffix`, in any letter case.
+bool ends_with_ignoring_case(const char *name, size_t len, std::string_view suffix) {
+    return len >= suffix.size() &&
+           equals_ignoring_case(name + len - suffix.size(), suffix.size(), suffix);
 }
 
 // The part before the first dot names a device on Windows, whatever extension follows: "aux.txt"
@@ -29,18 +35,13 @@ bool is_device_name(const char *name, size_t len) {
     static constexpr const char *plain_devices[] = {"CON",    "PRN",     "AUX",   "NUL",
                                                     "CONIN$", "CONOUT$", "CLOCK$"};
     for (const char *device : plain_devices)
-        if (equals_upper(name, stem, device)) return true;
+        if (equals_ignoring_case(name, stem, device)) return true;
     // COM0 and LPT0 too: Windows documents them as reserved, though COM1 .. COM9 and LPT1 .. LPT9
     // are the ports it opens.
     if (stem == 4 && name[3] >= '0' && name[3] <= '9')
-        return equals_upper(name, 3, "COM") || equals_upper(name, 3, "LPT");
+        return equals_ignoring_case(name, 3, "COM") || equals_ignoring_case(name, 3, "LPT");
     return false;
 }
-
-static_assert(sizeof state_file_name == sizeof "VELTRO-UPDATER.STATE",
-              "the reserved name below is the state file's, in upper case");
-static_assert(sizeof lock_file_name == sizeof "VELTRO-UPDATER.LOCK",
-              "the reserved name below is the lock file's, in upper case");
 
 // Bytes a Windows file name cannot hold besides the separators and the control bytes: wildcards
 // and redirections of its shells, which its file functions refuse or read as patterns.
@@ -60,10 +61,10 @@ NameFault product_name_fault(const char *name, size_t len) {
         return NameFault::directory;
     if (len > 0 && (name[len - 1] == '.' || name[len - 1] == ' ')) return NameFault::trailing;
     if (is_device_name(name, len)) return NameFault::device;
-    if (len >= 4 && equals_upper(name + len - 4, 4, ".TMP")) return NameFault::temporary;
-    if (len >= 4 && equals_upper(name + len - 4, 4, ".OLD")) return NameFault::moved_aside;
-    if (equals_upper(name, len, "VELTRO-UPDATER.STATE") ||
-        equals_upper(name, len, "VELTRO-UPDATER.LOCK"))
+    if (ends_with_ignoring_case(name, len, temp_suffix)) return NameFault::temporary;
+    if (ends_with_ignoring_case(name, len, moved_aside_mark)) return NameFault::moved_aside;
+    if (equals_ignoring_case(name, len, state_file_name) ||
+        equals_ignoring_case(name, len, lock_file_name))
         return NameFault::reserved;
     return NameFault::none;
 }

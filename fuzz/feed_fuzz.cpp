@@ -10,23 +10,18 @@
 
 namespace {
 
-struct OwnedFeed {
-    FeedBuffer fb{};
-    ~OwnedFeed() { std::free(fb.data); }
-};
-
 void receive(OwnedFeed &feed, const uint8_t *data, size_t size, size_t piece) {
     for (size_t at = 0; at < size; at += piece) {
         const size_t n = size - at < piece ? size - at : piece;
         char *chunk = static_cast<char *>(std::malloc(n)); // exact size, so overreads show
         std::memcpy(chunk, data + at, n);
-        const size_t taken = feed_write(chunk, 1, n, &feed.fb);
+        const size_t taken = feed_write(chunk, 1, n, &feed.buffer);
         std::free(chunk);
         if (taken != n) __builtin_trap();
     }
-    if (feed.fb.length != size || (feed.fb.data != nullptr && feed.fb.data[size] != '\0'))
-        __builtin_trap();
-    feed.fb.cursor = feed.fb.data;
+    FeedBuffer &fb = feed.buffer;
+    if (fb.length != size || (fb.data != nullptr && fb.data[size] != '\0')) __builtin_trap();
+    fb.cursor = fb.data;
 }
 
 // Every line lies inside the block and ends at its NUL; the reader ends for good.
@@ -48,28 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     OwnedFeed checked;
     receive(checked, data, size, piece);
-    const int valid = verify_feed(&checked.fb);
+    const int valid = verify_feed(&checked.buffer);
     if (valid != 0 && valid != 1) __builtin_trap();
-    walk(checked.fb); // the entry reader goes on from where the check left the cursor
+    walk(checked.buffer); // the entry reader goes on from where the check left the cursor
 
     OwnedFeed plain;
     receive(plain, data, size, size == 0 ? 1 : size);
-    walk(plain.fb);
+    walk(plain.buffer);
 
     // Entries with their extension lines, after a look at the serial that must change nothing:
     // the first entry read afterwards carries the serial the look reported.
-    OwnedFeed entries;
-    receive(entries, data, size, size == 0 ? 1 : size);
+    OwnedFeed received;
+    receive(received, data, size, size == 0 ? 1 : size);
+    FeedBuffer &entries = received.buffer;
     uint64_t serial = 0;
-    const int has_serial = feed_first_serial(&entries.fb, &serial);
-    if (entries.fb.data != nullptr && std::memcmp(entries.fb.data, data, size) != 0)
-        __builtin_trap();
+    const int has_serial = feed_first_serial(&entries, &serial);
+    if (entries.data != nullptr && std::memcmp(entries.data, data, size) != 0) __builtin_trap();
     FeedEntry entry;
-    const int complete = entries.fb.cursor != nullptr && feed_read_entry(&entries.fb, &entry);
+    const int complete = entries.cursor != nullptr && feed_read_entry(&entries, &entry);
     if (complete ? entry.has_serial != has_serial || (has_serial && entry.serial != serial)
                  : has_serial)
         __builtin_trap();
-    while (entries.fb.cursor != nullptr && feed_read_entry(&entries.fb, &entry)) {
+    while (entries.cursor != nullptr && feed_read_entry(&entries, &entry)) {
     }
     return 0;
 }

@@ -37,6 +37,7 @@ LAYERS = {
     "auth": {"bigint", "feed"},
     "updater": {"auth", "feed", "chunk"},
     "tools": {"feed", "chunk"},
+    "tools/cli": {"tools"},
 }
 NOT_MODULES = {"tests", "fuzz", "bench", "build"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -109,8 +110,8 @@ SELF_TEST = [
     ("a folder below includes from one above", {}, {"feed/f.cpp": ["updater/run.h"]},
      ["feed/f.cpp:1"]),
     ("a header of no folder of the tree is not checked", {}, {"feed/f.cpp": ["curl/curl.h"]}, []),
-    ("tools/cli without a row is part of tools", {}, {"tools/cli/c.cpp": ["tools/a.h"],
-                                                     "tools/a.cpp": ["tools/cli/c.h"]}, []),
+    ("a folder inside tools without a row is part of tools", {},
+     {"tools/x/c.cpp": ["tools/a.h"], "tools/a.cpp": ["tools/x/c.h"]}, []),
     ("tools/cli over tools", CLI, {"tools/cli/c.cpp": ["tools/a.h", "tools/cli/o.h", "feed/f.h"],
                                    "tools/a.cpp": ["feed/feed.h"]}, []),
     ("tools includes from tools/cli", CLI, {"tools/a.cpp": ["feed/f.h", "tools/cli/o.h"]},

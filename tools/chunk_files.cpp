@@ -1,14 +1,13 @@
 #include "tools/chunk_files.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include "chunk/chunk.h"
+#include "tools/build_files.h"
 #include "tools/digest.h"
 #include "tools/files.h"
 
@@ -16,27 +15,11 @@ namespace {
 
 constexpr std::size_t index_digest_digits = 40;
 
-std::string join(const char *dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 // Closes the directory stream on every path.
 struct DirClose {
     void operator()(DIR *d) const { closedir(d); }
 };
 using Dir = std::unique_ptr<DIR, DirClose>;
-
-// Removes the temporary file unless it was renamed into place.
-struct TempIndex {
-    std::string path;
-    bool keep = false;
-    ~TempIndex() {
-        if (!keep) std::remove(path.c_str());
-    }
-};
 
 } // namespace
 
@@ -76,21 +59,19 @@ std::string chunk_index_file_name(std::string_view bytes) {
 int write_chunk_index(const char *out_dir, std::string_view bytes, std::string &name,
                       std::string &error) {
     name = chunk_index_file_name(bytes);
-    const std::string target = join(out_dir, name);
+    const std::string target = join_path(out_dir, name);
     std::string existing;
     std::string ignored;
     if (read_file(target, existing, ignored) && existing == bytes) return 1;
-    TempIndex temp{target + ".tmp"};
+    PendingFile temp(target);
     File out(std::fopen(temp.path.c_str(), "wb"));
     if (!out) {
-        error = "cannot create " + temp.path + ": " + std::strerror(errno);
+        error = "cannot create " + temp.path + ": " + errno_text();
         return 0;
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size() &&
-                         std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-    const bool closed = std::fclose(out.release()) == 0;
-    if (!written || !closed || std::rename(temp.path.c_str(), target.c_str()) != 0) {
-        error = "cannot write " + target + ": " + std::strerror(errno);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    if (!commit_and_close(out) || !written || std::rename(temp.path.c_str(), target.c_str()) != 0) {
+        error = "cannot write " + target + ": " + errno_text();
         return 0;
     }
     temp.keep = true;
@@ -100,7 +81,7 @@ int write_chunk_index(const char *out_dir, std::string_view bytes, std::string &
 int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct &product,
                      std::string *bytes) {
     if (!is_chunk_index_name(name)) return 0;
-    const std::string path = join(out_dir, name);
+    const std::string path = join_path(out_dir, name);
     File in(std::fopen(path.c_str(), "rb"));
     if (!in) return 0;
     // One byte beyond the largest index tells a file that is too large without reading it all.
@@ -127,7 +108,7 @@ int remove_stale_chunk_indexes(const char *out_dir, const std::vector<std::strin
     removed.clear();
     Dir dir(opendir(out_dir));
     if (!dir) {
-        error = std::string("cannot list ") + out_dir + ": " + std::strerror(errno);
+        error = std::string("cannot list ") + out_dir + ": " + errno_text();
         return 0;
     }
     std::vector<std::string> stale;
@@ -139,11 +120,11 @@ int remove_stale_chunk_indexes(const char *out_dir, const std::vector<std::strin
     std::sort(stale.begin(), stale.end());
     int ok = 1;
     for (const std::string &name : stale) {
-        const std::string path = join(out_dir, name);
+        const std::string path = join_path(out_dir, name);
         if (std::remove(path.c_str()) == 0) {
             removed.push_back(name);
         } else if (ok) {
-            error = "cannot remove " + path + ": " + std::strerror(errno);
+            error = "cannot remove " + path + ": " + errno_text();
             ok = 0;
         }
     }

@@ -1,43 +1,32 @@
 #include "tools/feed_build.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "feed/feed.h"
+#include "tools/build_files.h"
+#include "tools/build_serial.h"
 #include "tools/digest.h"
-#include "tools/feedsign.h"
+#include "tools/feed_check.h"
 #include "tools/files.h"
 #include "tools/gzip.h"
-#include "tools/hex.h"
+#include "tools/keys.h"
 #include "tools/manifest.h"
 #include "tools/progress.h"
+#include "tools/signer.h"
+
+static_assert(sha1_bytes == feed_digest_bytes, "the feed's checksum lines carry the SHA-1");
 
 namespace {
 
 // Header line 3 is never examined by the updater; a fixed text keeps rebuilds identical.
 constexpr std::string_view feed_comment = "veltro-feed build";
-constexpr const char *feed_file = "update.txt";
-constexpr const char *temp_suffix = ".tmp";
-
-// Removes a half-written output file unless the build got as far as keeping it.
-struct TempFile {
-    std::string path;
-    bool keep = false;
-    ~TempFile() {
-        if (!keep && !path.empty()) std::remove(path.c_str());
-    }
-};
 
 struct Published {
     PublishedEntry entry;
@@ -45,62 +34,44 @@ struct Published {
     bool digest_known = false; // entry.digest was taken before compressing
 };
 
-int fail(const std::string &message) {
-    std::fprintf(stderr, "veltro-feed build: %s\n", message.c_str());
-    return 1;
-}
-
-std::string errno_text() {
-    return std::strerror(errno);
-}
-
-std::string join(const char *dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 unsigned default_jobs() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
 }
 
-std::uint64_t file_size(std::FILE *f) {
-    struct stat st {};
-    return fstat(fileno(f), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+// What one build works with, from its inputs to the feed it publishes.
+struct Build {
+    explicit Build(const FeedBuildOptions &o)
+        : options(o), jobs(o.jobs != 0 ? o.jobs : default_jobs()),
+          feed_path(join_path(o.out_dir, feed_file_name)),
+          progress(stderr, progress_style_for(stderr, o.quiet)) {}
+    const FeedBuildOptions &options;
+    const unsigned jobs;
+    const std::string feed_path; // the update.txt in the output directory
+    PkeyPtr key;
+    PreviousFeed previous;
+    std::uint64_t serial = 0;
+    std::vector<Published> items;
+    Progress progress;
+};
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "veltro-feed build: %s\n", message.c_str());
+    return 1;
+}
+
+std::string gz_path(const char *out_dir, const std::string &name) {
+    return join_path(out_dir, name + served_suffix);
 }
 
 std::string hex(const unsigned char (&digest)[sha1_bytes]) {
-    return hex_of_bytes(digest, sha1_bytes);
-}
-
-// fflush and fsync, then close: a renamed-into-place file must be on disk before its name is.
-int commit_and_close(File &f) {
-    const bool ok = std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
-    return std::fclose(f.release()) == 0 && ok;
-}
-
-// Creates dir and any missing parents, like mkdir -p.
-int ensure_directory(const char *dir) {
-    std::string path(dir);
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        const std::string part = path.substr(0, at);
-        struct stat st {};
-        if (stat(part.c_str(), &st) != 0) {
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return 0;
-        } else if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return 0;
-        }
-        if (at == std::string::npos) return 1;
-    }
+    return feed_hex_text(digest, sha1_bytes);
 }
 
 int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &progress,
              std::string &error) {
-    const std::string target = join(out_dir, item.entry.product.name + ".gz");
-    TempFile temp{target + temp_suffix};
+    const std::string target = gz_path(out_dir, item.entry.product.name);
+    PendingFile temp(target);
     File in(std::fopen(item.source.c_str(), "rb"));
     if (!in) {
         error = "cannot open " + item.source + ": " + errno_text();
@@ -114,7 +85,7 @@ int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &prog
     unsigned char digest[sha1_bytes];
     std::uint64_t size = 0;
     std::string why;
-    progress.start("compressing " + item.entry.product.name, file_size(in.get()));
+    progress.start("compressing " + item.entry.product.name, open_file_size(in.get()));
     const int packed = gzip_pack(
         in.get(), out.get(), jobs, digest, size, [&](std::uint64_t done) { progress.update(done); },
         why);
@@ -143,7 +114,7 @@ int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &prog
 
 bool gz_file_exists(const Published &item, const char *out_dir) {
     struct stat st {};
-    const std::string gz = join(out_dir, item.entry.product.name + ".gz");
+    const std::string gz = gz_path(out_dir, item.entry.product.name);
     return stat(gz.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -152,136 +123,179 @@ bool gz_file_exists(const Published &item, const char *out_dir) {
 // False when there is none or it is not one sound gzip member; it is then made again.
 bool inflate_existing_gz(const Published &item, const char *out_dir, unsigned jobs,
                          Progress &progress, unsigned char (&inflated)[sha1_bytes]) {
-    const std::string gz = join(out_dir, item.entry.product.name + ".gz");
+    const std::string gz = gz_path(out_dir, item.entry.product.name);
     File f(std::fopen(gz.c_str(), "rb"));
     if (!f) return false;
     std::string why;
-    progress.start("checking " + item.entry.product.name + ".gz", file_size(f.get()));
+    progress.start("checking " + item.entry.product.name + served_suffix, open_file_size(f.get()));
     const int sound = gzip_unpack_digest(
         f.get(), jobs, inflated, [&](std::uint64_t done) { progress.update(done); }, why);
     progress.finish();
     return sound != 0;
 }
 
-// A product file that can be read: there, a regular file, and open to us.
-int check_source(const std::string &path, std::string &error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        error = "product file " + path + " is missing: " + errno_text();
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "product file " + path + " is not a regular file";
-        return 0;
-    }
-    if (!File(std::fopen(path.c_str(), "rb"))) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    return 1;
-}
-
-int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
-                  std::string &error) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    std::string why;
-    if (!sha1_stream(f.get(), digest, why)) {
-        error = "cannot read product file " + path + ": " + why;
-        return 0;
-    }
-    // The length of what was digested, not of what stat saw before.
-    const off_t end = ftello(f.get());
-    if (end < 0) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    size = static_cast<std::uint64_t>(end);
-    return 1;
-}
-
-// The feed already in the output directory, as far as the next build must follow it.
-struct PreviousFeed {
-    int has_serial = 0;       // its first entry carries a well-formed serial= line
-    std::uint64_t serial = 0; // that serial
-    std::string body;         // its signed body: every byte after the third header line
-};
-
-// The feed at path, read with the updater's line reader; no serial when there is no such feed or
-// it carries none (nothing to stay above).
-PreviousFeed previous_feed(const std::string &path) {
-    PreviousFeed previous;
-    std::string bytes;
-    std::string error;
-    if (!read_file(path, bytes, error)) return previous;
-    std::vector<char> block(bytes.begin(), bytes.end());
-    block.push_back('\0');
-    FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
-    for (int header_line = 0; header_line < 3; ++header_line)
-        (void)feed_next_line(&feed);
-    if (feed.cursor == nullptr) return previous;
-    previous.has_serial = feed_first_serial(&feed, &previous.serial);
-    previous.body = bytes.substr(static_cast<std::size_t>(feed.cursor - block.data()));
-    return previous;
-}
-
-// The UTC time as the decimal number YYYYMMDDHHMMSS.
-std::uint64_t utc_time_serial() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return std::strtoull(text, nullptr, 10);
-}
-
-// The build's serial: --serial as given, or the default; never lower than the serial of the
-// update.txt already in the output directory, so that updaters that saw it take the new feed.
-// Equal only when given; feed_build then holds the body to the previous one.
-int choose_serial(const FeedBuildOptions &options, const PreviousFeed &previous,
-                  std::uint64_t &serial, std::string &error) {
-    const std::string feed_path = join(options.out_dir, feed_file);
-    if (options.serial != nullptr) {
-        // The feed's own rule for the number, so that what is written is what updaters read.
-        const std::string line = std::string("serial=") + options.serial;
-        if (!feed_number_line(line.c_str(), "serial=", &serial)) {
-            error = std::string("--serial ") + options.serial +
-                    " is not a decimal number of 1 to 20 digits below 2^64";
-            return 0;
-        }
-        if (previous.has_serial && serial < previous.serial) {
-            error = "--serial " + std::to_string(serial) + " is lower than the serial " +
-                    std::to_string(previous.serial) + " of " + feed_path +
-                    ": updaters that took that feed would refuse this one";
-            return 0;
-        }
-        return 1;
-    }
-    serial = utc_time_serial();
-    if (previous.has_serial && serial <= previous.serial) {
-        if (previous.serial == UINT64_MAX) {
-            error = feed_path + " has the highest serial there is; no later feed can follow it";
-            return 0;
-        }
-        serial = previous.serial + 1;
-    }
-    return 1;
-}
-
-// The signed body: each entry's four field lines, its size and serial lines, an empty line.
+// The signed body: each entry as feed_format_entry writes it.
 std::string feed_body(const std::vector<Published> &items, std::uint64_t serial) {
     std::string body;
     for (const Published &item : items) {
         const ManifestProduct &p = item.entry.product;
-        // The size line is an extension line: clients that do not know it skip it.
-        body += p.name + '\n' + p.description + '\n' + p.version + '\n' + hex(item.entry.digest) +
-                "\nsize=" + std::to_string(item.entry.size) + "\nserial=" + std::to_string(serial) +
-                "\n\n";
+        body += feed_format_entry(FeedEntryText{p.name, p.description, p.version, item.entry.digest,
+                                                item.entry.size, serial});
     }
     return body;
+}
+
+// The entry as the updater read it back is the one published.
+bool entry_matches(const FeedEntry &e, const PublishedEntry &item, std::uint64_t serial) {
+    unsigned char listed[sha1_bytes];
+    return item.product.name == e.name && item.product.description == e.description &&
+           item.product.version == e.version && feed_read_hex(e.checksum, listed, sha1_bytes) &&
+           std::memcmp(listed, item.digest, sha1_bytes) == 0 && e.has_size && e.size == item.size &&
+           e.has_serial && e.serial == serial;
+}
+
+// out_dir/<name>.gz is one gzip member inflating to the item's digest.
+int check_gz(const std::string &out_dir, const PublishedEntry &item, unsigned jobs,
+             Progress *progress, std::string &error) {
+    const std::string gz = gz_path(out_dir.c_str(), item.product.name);
+    File f(std::fopen(gz.c_str(), "rb"));
+    unsigned char inflated[sha1_bytes];
+    std::string why = errno_text();
+    if (f && progress)
+        progress->start("inflating " + item.product.name + served_suffix, open_file_size(f.get()));
+    const int sound = f && gzip_unpack_digest(
+                               f.get(), jobs, inflated,
+                               [&](std::uint64_t done) {
+                                   if (progress) progress->update(done);
+                               },
+                               why);
+    if (progress) progress->finish();
+    if (!sound) {
+        error = "cannot inflate " + gz + ": " + why;
+        return 0;
+    }
+    if (std::memcmp(inflated, item.digest, sha1_bytes) != 0) {
+        error = gz + " does not inflate to the listed digest";
+        return 0;
+    }
+    return 1;
+}
+
+// The manifest, the key, the serial and the product files: every input, before anything is
+// written.
+int read_inputs(Build &build, std::string &error) {
+    const FeedBuildOptions &options = build.options;
+    std::string text;
+    // A manifest named "-" is that file, not standard input.
+    const std::string manifest_path =
+        std::strcmp(options.manifest_path, "-") == 0 ? "./-" : options.manifest_path;
+    if (!read_file(manifest_path, text, error)) {
+        error = std::string("cannot read manifest ") + options.manifest_path + ": " + errno_text();
+        return 0;
+    }
+    std::vector<ManifestProduct> products;
+    if (!parse_manifest(text, products, error) || !check_manifest(products, error)) return 0;
+    build.key = feedsign_load_key(options.key_path, KeyPart::private_key, error);
+    if (!build.key) return 0;
+    build.previous = previous_feed(build.feed_path);
+    if (!choose_serial(options.serial, build.previous, build.feed_path, build.serial, error))
+        return 0;
+    build.items.resize(products.size());
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        build.items[i].entry.product = products[i];
+        build.items[i].source = join_path(options.products_dir, products[i].name);
+        if (!check_source(build.items[i].source, error)) return 0;
+    }
+    return 1;
+}
+
+// A .gz already there is kept when it inflates to the product's content. Both digests are taken
+// side by side; a product compressed anew gets its digest from the compression.
+int reuse_current_gz(Build &build, std::string &error) {
+    for (Published &item : build.items) {
+        unsigned char inflated[sha1_bytes];
+        if (!gz_file_exists(item, build.options.out_dir)) continue;
+        std::string digest_error;
+        int digested = 0;
+        std::thread digester([&] {
+            digested = digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+        });
+        const bool sound =
+            inflate_existing_gz(item, build.options.out_dir, build.jobs, build.progress, inflated);
+        digester.join();
+        if (!digested) {
+            error = digest_error;
+            return 0;
+        }
+        item.digest_known = true;
+        item.entry.gz_checked = sound && std::memcmp(inflated, item.entry.digest, sha1_bytes) == 0;
+    }
+    return 1;
+}
+
+// The serial of the feed in --out again: every digest is needed to tell whether this is that
+// very feed, before anything is written.
+int hold_to_previous_serial(Build &build, std::string &error) {
+    if (!needs_same_body(build.previous, build.serial)) return 1;
+    for (Published &item : build.items) {
+        if (item.digest_known) continue;
+        if (!digest_source(item.source, item.entry.digest, item.entry.size, error)) return 0;
+        item.digest_known = true;
+    }
+    return check_same_body(build.previous, build.serial, feed_body(build.items, build.serial),
+                           build.feed_path, error);
+}
+
+// Every .gz that is not current, each line of the summary as its product is done.
+int write_products(Build &build, std::string &error) {
+    const char *const out_dir = build.options.out_dir;
+    if (!ensure_directory(out_dir)) {
+        error = std::string("cannot create output directory ") + out_dir + ": " + errno_text();
+        return 0;
+    }
+    for (Published &item : build.items) {
+        if (!item.entry.gz_checked && !write_gz(item, out_dir, build.jobs, build.progress, error))
+            return 0;
+        std::printf("  %s%s  %s  %s%s\n", item.entry.product.name.c_str(), served_suffix,
+                    hex(item.entry.digest).c_str(), item.entry.product.version.c_str(),
+                    item.entry.gz_checked ? "  (reused)" : "");
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+// The signed feed, written beside update.txt and checked before it takes that name.
+int publish_feed(Build &build, std::string &error) {
+    std::string feed;
+    if (!feedsign_sign(build.key.get(), feed_body(build.items, build.serial), feed_comment, feed,
+                       error))
+        return 0;
+    PendingFile temp(build.feed_path);
+    {
+        File out(std::fopen(temp.path.c_str(), "wb"));
+        if (!out || std::fwrite(feed.data(), 1, feed.size(), out.get()) != feed.size() ||
+            !commit_and_close(out)) {
+            error = "cannot write " + temp.path + ": " + errno_text();
+            return 0;
+        }
+    }
+    std::vector<PublishedEntry> entries;
+    for (const Published &item : build.items)
+        entries.push_back(item.entry);
+    if (!check_update_directory(temp.path, build.key.get(), build.options.out_dir, entries,
+                                build.serial, error, build.jobs, &build.progress)) {
+        error = "self-check failed: " + error;
+        return 0;
+    }
+    if (std::rename(temp.path.c_str(), build.feed_path.c_str()) != 0) {
+        error = "cannot write " + build.feed_path + ": " + errno_text();
+        return 0;
+    }
+    temp.keep = true;
+    std::printf("%s: %zu product%s, serial %s, signed and checked\n", build.feed_path.c_str(),
+                build.items.size(), build.items.size() == 1 ? "" : "s",
+                std::to_string(build.serial).c_str());
+    return 1;
 }
 
 } // namespace
@@ -295,8 +309,10 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
         error = "cannot read back " + feed_path + ": " + why;
         return 0;
     }
+    OwnedFeed held(bytes);
+    FeedBuffer *const feed = &held.buffer;
     std::string detail;
-    if (feedsign_verify(key, bytes, detail) != FeedCheck::valid) {
+    if (feedsign_check(key, feed, detail) != FeedCheck::valid) {
         error = feed_path + " does not verify with the public key: " + detail;
         return 0;
     }
@@ -305,56 +321,22 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
                 " bytes, more than the updater takes (" + std::to_string(feed_size_max) + ")";
         return 0;
     }
-    std::vector<char> block(bytes.begin(), bytes.end());
-    block.push_back('\0');
-    FeedBuffer feed{block.data(), block.data(), static_cast<uint32_t>(bytes.size())};
-    for (int header_line = 0; header_line < 3; ++header_line) {
-        if (feed_next_line(&feed) == nullptr) {
-            error = feed_path + " lacks its header";
-            return 0;
-        }
-    }
-
+    // The entries from where the signature check left the cursor, as the updater reads them.
     std::size_t index = 0;
-    while (feed.cursor != nullptr) {
+    while (feed->cursor != nullptr) {
         FeedEntry e{};
-        if (!feed_read_entry(&feed, &e) || index >= items.size()) {
+        if (!feed_read_entry(feed, &e) || index >= items.size()) {
             error = feed_path + " does not read back as the manifest's entries";
             return 0;
         }
         const PublishedEntry &item = items[index++];
-        unsigned char listed[sha1_bytes];
-        if (item.product.name != e.name || item.product.description != e.description ||
-            item.product.version != e.version || !bytes_of_hex(e.checksum, listed, sha1_bytes) ||
-            std::memcmp(listed, item.digest, sha1_bytes) != 0 || !e.has_size ||
-            e.size != item.size || !e.has_serial || e.serial != serial) {
+        if (!entry_matches(e, item, serial)) {
             error = feed_path + ": entry " + std::to_string(index) + " does not match " +
                     item.product.name;
             return 0;
         }
         // A .gz that this run has just inflated to the listed digest is not inflated twice.
-        if (item.gz_checked) continue;
-        const std::string gz = join(out_dir.c_str(), item.product.name + ".gz");
-        File f(std::fopen(gz.c_str(), "rb"));
-        unsigned char inflated[sha1_bytes];
-        why = errno_text();
-        if (f && progress)
-            progress->start("inflating " + item.product.name + ".gz", file_size(f.get()));
-        const int sound = f && gzip_unpack_digest(
-                                   f.get(), jobs, inflated,
-                                   [&](std::uint64_t done) {
-                                       if (progress) progress->update(done);
-                                   },
-                                   why);
-        if (progress) progress->finish();
-        if (!sound) {
-            error = "cannot inflate " + gz + ": " + why;
-            return 0;
-        }
-        if (std::memcmp(inflated, listed, sha1_bytes) != 0) {
-            error = gz + " does not inflate to the listed digest";
-            return 0;
-        }
+        if (!item.gz_checked && !check_gz(out_dir, item, jobs, progress, error)) return 0;
     }
     if (index != items.size()) {
         error = feed_path + " lists fewer entries than the manifest";
@@ -364,115 +346,11 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
 }
 
 int feed_build(const FeedBuildOptions &options) {
-    // Inputs first: nothing is written until all of them have been found acceptable.
-    std::string text;
+    Build build(options);
     std::string error;
-    // A manifest named "-" is that file, not standard input.
-    const std::string manifest_path =
-        std::strcmp(options.manifest_path, "-") == 0 ? "./-" : options.manifest_path;
-    if (!read_file(manifest_path, text, error)) {
-        return fail(std::string("cannot read manifest ") + options.manifest_path + ": " +
-                    errno_text());
-    }
-    std::vector<ManifestProduct> products;
-    if (!parse_manifest(text, products, error) || !check_manifest(products, error)) {
-        return fail(error);
-    }
-    PkeyPtr key = feedsign_load_key(options.key_path, KeyPart::private_key, error);
-    if (!key) return fail(error);
-
-    const unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
-    Progress progress(stderr, progress_style_for(stderr, options.quiet));
-    const PreviousFeed previous = previous_feed(join(options.out_dir, feed_file));
-    std::uint64_t serial = 0;
-    if (!choose_serial(options, previous, serial, error)) return fail(error);
-
-    std::vector<Published> items(products.size());
-    for (std::size_t i = 0; i < products.size(); ++i) {
-        items[i].entry.product = products[i];
-        items[i].source = join(options.products_dir, products[i].name);
-        if (!check_source(items[i].source, error)) return fail(error);
-    }
-    // A .gz already there is kept when it inflates to the product's content. Both digests are
-    // taken side by side; a product compressed anew gets its digest from the compression.
-    if (!options.force) {
-        for (Published &item : items) {
-            unsigned char inflated[sha1_bytes];
-            if (!gz_file_exists(item, options.out_dir)) continue;
-            std::string digest_error;
-            int digested = 0;
-            std::thread digester([&] {
-                digested =
-                    digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
-            });
-            const bool sound = inflate_existing_gz(item, options.out_dir, jobs, progress, inflated);
-            digester.join();
-            if (!digested) return fail(digest_error);
-            item.digest_known = true;
-            item.entry.gz_checked =
-                sound && std::memcmp(inflated, item.entry.digest, sha1_bytes) == 0;
-        }
-    }
-
-    // Updaters keep the digest of the body they took with a serial and refuse any other body of
-    // it, so the serial of the feed in --out is given again only to rebuild that very feed. Every
-    // digest is needed to tell, before anything is written.
-    if (previous.has_serial && serial == previous.serial) {
-        for (Published &item : items) {
-            if (item.digest_known) continue;
-            if (!digest_source(item.source, item.entry.digest, item.entry.size, error))
-                return fail(error);
-            item.digest_known = true;
-        }
-        if (feed_body(items, serial) != previous.body) {
-            return fail("--serial " + std::to_string(serial) + " is the serial of " +
-                        join(options.out_dir, feed_file) +
-                        ", whose entries differ from this build's: updaters that took that feed "
-                        "would refuse this one; give a higher serial");
-        }
-    }
-
-    if (!ensure_directory(options.out_dir)) {
-        return fail(std::string("cannot create output directory ") + options.out_dir + ": " +
-                    errno_text());
-    }
-    for (Published &item : items) {
-        if (!item.entry.gz_checked && !write_gz(item, options.out_dir, jobs, progress, error))
-            return fail(error);
-        std::printf("  %s.gz  %s  %s%s\n", item.entry.product.name.c_str(),
-                    hex(item.entry.digest).c_str(), item.entry.product.version.c_str(),
-                    item.entry.gz_checked ? "  (reused)" : "");
-        std::fflush(stdout);
-    }
-
-    const std::string body = feed_body(items, serial);
-    std::string r, s;
-    if (!feedsign_signature(key.get(), body, r, s, error)) {
-        return fail(error);
-    }
-
-    const std::string feed_path = join(options.out_dir, feed_file);
-    TempFile temp{feed_path + temp_suffix};
-    {
-        File out(std::fopen(temp.path.c_str(), "wb"));
-        const std::string feed = r + '\n' + s + '\n' + std::string(feed_comment) + '\n' + body;
-        if (!out || std::fwrite(feed.data(), 1, feed.size(), out.get()) != feed.size() ||
-            !commit_and_close(out)) {
-            return fail("cannot write " + temp.path + ": " + errno_text());
-        }
-    }
-    std::vector<PublishedEntry> entries;
-    for (const Published &item : items)
-        entries.push_back(item.entry);
-    if (!check_update_directory(temp.path, key.get(), options.out_dir, entries, serial, error, jobs,
-                                &progress)) {
-        return fail("self-check failed: " + error);
-    }
-    if (std::rename(temp.path.c_str(), feed_path.c_str()) != 0) {
-        return fail("cannot write " + feed_path + ": " + errno_text());
-    }
-    temp.keep = true;
-    std::printf("%s: %zu product%s, serial %s, signed and checked\n", feed_path.c_str(),
-                items.size(), items.size() == 1 ? "" : "s", std::to_string(serial).c_str());
-    return 0;
+    const bool built = read_inputs(build, error) &&
+                       (options.force || reuse_current_gz(build, error)) &&
+                       hold_to_previous_serial(build, error) && write_products(build, error) &&
+                       publish_feed(build, error);
+    return built ? 0 : fail(error);
 }

@@ -47,12 +47,12 @@ struct PublishedEntry {
 };
 
 // The check feed_build runs on its output, reading it back the way the updater will: the feed at
-// feed_path must verify with the public half of `key` (OpenSSL's DSA verification, header read as
-// the updater reads it); its entries, taken with the updater's line reader, must be exactly
-// `entries` in order (name, description, version, checksum, a size= line with the length, a
-// serial= line with `serial`); and each out_dir/<name>.gz must be one gzip member inflating to
-// content with that digest (inflated on `jobs` threads, and shown on `progress` when given;
-// skipped for entries whose gz_checked says so). On failure returns 0 with `error` set.
+// feed_path must verify with the public half of `key` (feedsign_check: OpenSSL's DSA verification,
+// header read as the updater reads it); its entries, read on from there with the updater's entry
+// reader, must be exactly `entries` in order (name, description, version, checksum, a size= line
+// with the length, a serial= line with `serial`); and each out_dir/<name>.gz must be one gzip
+// member inflating to content with that digest (inflated on `jobs` threads, and shown on `progress`
+// when given; skipped for entries whose gz_checked says so). On failure returns 0 with `error` set.
 [[nodiscard]] int check_update_directory(const std::string &feed_path, EVP_PKEY *key,
                                          const std::string &out_dir,
                                          const std::vector<PublishedEntry> &entries,

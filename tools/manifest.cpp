@@ -1,7 +1,6 @@
 #include "tools/manifest.h"
 
 #include "feed/feed.h"
-#include "tools/hex.h"
 
 #include <algorithm>
 #include <set>
@@ -19,7 +18,7 @@ std::string quoted(std::string_view text) {
         } else if (c == '\0') {
             out += "\\0";
         } else if (c < 0x20 || c >= 0x7F) {
-            out += "\\x" + hex_of_bytes(&c, 1);
+            out += "\\x" + feed_hex_text(&c, 1);
         } else {
             out += static_cast<char>(c);
         }
@@ -127,11 +126,12 @@ int is_publishable_name(std::string_view name, std::string &why) {
         why = "the name is a Windows device name";
         return 0;
     case NameFault::temporary:
-        why = "the name ends in \".tmp\", the updater's temporary files";
+        why =
+            std::string("the name ends in \"") + temp_suffix + "\", the updater's temporary files";
         return 0;
     case NameFault::moved_aside:
-        why = "the name ends in \".old\": its \".old.tmp\" is where the updater moves a "
-              "product aside";
+        why = std::string("the name ends in \"") + moved_aside_mark + "\": its \"" +
+              moved_aside_suffix.data() + "\" is where the updater moves a product aside";
         return 0;
     case NameFault::reserved:
         why = std::string("the name is one of the updater's own files (") + state_file_name + ", " +

@@ -20,17 +20,10 @@ constexpr char nothing_found_hint[] =
     "Alternatively, you can run it with --install option to force the\n"
     "installation of all available products into the current directory.";
 
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
-}
-
 // One entry with an acceptable name; returns 1 when it counts as found (present or installing).
 int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int install) {
     // Zeroed so that a short checksum line compares fixed bytes, not leftovers.
-    uint8_t expected[20] = {};
+    uint8_t expected[feed_digest_bytes] = {};
     // Only a regular file is a product: a directory, a FIFO or a device of that name is taken as
     // missing. A file that is there but cannot be read is found, and left alone.
     FILE *opened = nullptr;
@@ -48,7 +41,7 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
         // sparse file would otherwise be hashed for hours while the directory stays locked.
         bool current = false;
         if (!differs_in_size(file.get(), signed_size)) {
-            uint8_t local[20];
+            uint8_t local[feed_digest_bytes];
             sha1_file(local, file.get());
             current = std::memcmp(local, expected, sizeof local) == 0;
         }
@@ -73,16 +66,6 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
 }
 
 } // namespace
-
-void decode_checksum(uint8_t out[20], const char *text) {
-    size_t n = 0;
-    while (n < 40 && text[n] != '\0')
-        ++n;
-    // With n odd the second character of the last pair is the terminating NUL, worth 0.
-    const size_t count = (n + 1) / 2;
-    for (size_t i = 0; i < count; ++i)
-        out[i] = static_cast<uint8_t>(16 * hex_value(text[2 * i]) + hex_value(text[2 * i + 1]));
-}
 
 void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int install) {
     int nothing_found = 1;

@@ -119,7 +119,7 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
                       const uint64_t *expected_size) {
     char tmp_name[128];
-    std::snprintf(tmp_name, sizeof tmp_name, "%s%s", name, download_suffix);
+    std::snprintf(tmp_name, sizeof tmp_name, "%s%s", name, temp_suffix);
     if (FILE *kept = kept_download(tmp_name, expected, expected_size)) {
         std::puts("\nUsing the verified download from an earlier run.");
         TempFile tmp(kept, tmp_name);
@@ -142,7 +142,7 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
     sink->size_left = expected_size != nullptr ? *expected_size : 0;
 
     char url[url_buffer_size];
-    std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
+    std::snprintf(url, sizeof url, "%s%s%s", update_base_url, name, served_suffix);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_URL, url);

@@ -57,11 +57,6 @@ inline constexpr char lock_not_regular_reason[] = "Not a regular file";
 // still in the stream's own buffer are left there and the stream stays as it was.
 void platform_start_writeback(FILE *f);
 
-// Name suffix of a product moved aside for its replacement (`<name>.old.tmp`): a file the
-// replacement could not delete while another program held it. The name rule keeps such names
-// out of the feed.
-inline constexpr char moved_aside_suffix[] = ".old.tmp";
-
 // Outcome of platform_replace_file.
 enum class Replace {
     done,   // `to` is the new file
@@ -96,13 +91,10 @@ enum class Replace {
 // a link. Null otherwise.
 [[nodiscard]] FILE *platform_open_kept_temp(const char *name);
 
-// Name suffix of a product's download (`<name>.tmp`), kept when it cannot be put in place.
-inline constexpr char download_suffix[] = ".tmp";
-
-// Whether a leftover `<name>` + moved_aside_suffix goes back to `<name>` instead of being deleted:
-// when `<name>` is missing while `<name>` + download_suffix is there, which is what a run leaves
-// that ended between moving the product aside and moving the verified file in. It is then the
-// only copy of the product.
+// Whether a leftover `<name>` + moved_aside_suffix (feed/feed.h) goes back to `<name>` instead of
+// being deleted: when `<name>` is missing while its download `<name>` + temp_suffix is there,
+// which is what a run leaves that ended between moving the product aside and moving the verified
+// file in. It is then the only copy of the product.
 [[nodiscard]] constexpr bool leftover_goes_back(bool name_present, bool download_present) {
     return !name_present && download_present;
 }

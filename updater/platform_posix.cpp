@@ -205,15 +205,16 @@ FILE *platform_open_kept_temp(const char *name) {
 void platform_remove_leftovers() {
     DIR *dir = opendir(".");
     if (dir == nullptr) return;
-    const size_t suffix_len = sizeof moved_aside_suffix - 1;
+    const size_t suffix_len = moved_aside_suffix.size() - 1;
     while (const dirent *e = readdir(dir)) {
         const size_t len = std::strlen(e->d_name);
-        if (len <= suffix_len || std::strcmp(e->d_name + len - suffix_len, moved_aside_suffix) != 0)
+        if (len <= suffix_len ||
+            std::strcmp(e->d_name + len - suffix_len, moved_aside_suffix.data()) != 0)
             continue;
         struct stat st {};
         if (lstat(e->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const std::string name(e->d_name, len - suffix_len);
-        const std::string download = name + download_suffix;
+        const std::string download = name + temp_suffix;
         if (leftover_goes_back(lstat(name.c_str(), &st) == 0, lstat(download.c_str(), &st) == 0))
             (void)std::rename(e->d_name, name.c_str());
         else

@@ -254,7 +254,7 @@ Replace platform_replace_file(FILE *file, const char *from, const char *to) {
     const DWORD attributes = GetFileAttributesA(to);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return Replace::failed;
-    const std::string aside = std::string(to) + moved_aside_suffix;
+    const std::string aside = std::string(to) + moved_aside_suffix.data();
     (void)delete_file(aside.c_str());
     if (!MoveFileExA(to, aside.c_str(), replace_flags)) return Replace::in_use;
     if (!MoveFileExA(from, to, replace_flags)) {
@@ -301,18 +301,18 @@ int platform_file_size(FILE *f, uint64_t *size) {
 
 void platform_remove_leftovers() {
     WIN32_FIND_DATAA found;
-    const std::string pattern = std::string("*") + moved_aside_suffix;
+    const std::string pattern = std::string("*") + moved_aside_suffix.data();
     HANDLE search = FindFirstFileA(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
-    const size_t suffix_len = sizeof moved_aside_suffix - 1;
+    const size_t suffix_len = moved_aside_suffix.size() - 1;
     do {
         // The pattern may also match by a file's short name; only the long name counts.
         const size_t len = std::strlen(found.cFileName);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || len <= suffix_len ||
-            lstrcmpiA(found.cFileName + len - suffix_len, moved_aside_suffix) != 0)
+            lstrcmpiA(found.cFileName + len - suffix_len, moved_aside_suffix.data()) != 0)
             continue;
         const std::string name(found.cFileName, len - suffix_len);
-        const std::string download = name + download_suffix;
+        const std::string download = name + temp_suffix;
         // Without REPLACE_EXISTING the move never takes the place of a file.
         if (leftover_goes_back(present(name.c_str()), present(download.c_str())))
             (void)MoveFileExA(found.cFileName, name.c_str(), MOVEFILE_WRITE_THROUGH);

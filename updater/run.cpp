@@ -10,14 +10,13 @@
 #include "state.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 namespace {
 
-constexpr char feed_url[] = VELTRO_UPDATE_URL "update.txt";
-static_assert(sizeof feed_url <= url_buffer_size, "the feed URL must fit the URL buffer");
+constexpr auto feed_url = feed_join(update_base_url, feed_file_name);
+static_assert(feed_url.size() <= url_buffer_size, "the feed URL must fit the URL buffer");
 
 struct CurlGlobal {
     CurlGlobal() { (void)curl_global_init(CURL_GLOBAL_ALL); }
@@ -31,23 +30,15 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-// The received feed lives for the whole run; every entry line points into its block.
-struct FeedHolder {
-    FeedBuffer feed{};
-    FeedHolder() = default;
-    FeedHolder(const FeedHolder &) = delete;
-    FeedHolder &operator=(const FeedHolder &) = delete;
-    ~FeedHolder() { std::free(feed.data); }
-};
-
 // Feed request, signature check and product check loop; returns the exit status. The feed lives
 // in this call, inside the handle's lifetime, so it is freed before the handle is cleaned up.
 int update(CURL *curl, int verbose, int install) {
-    FeedHolder holder;
-    FeedBuffer *feed = &holder.feed;
+    // The received feed lives for the whole run; every entry line points into its block.
+    OwnedFeed received;
+    FeedBuffer *feed = &received.buffer;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, feed_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, feed);
-    curl_easy_setopt(curl, CURLOPT_URL, feed_url);
+    curl_easy_setopt(curl, CURLOPT_URL, feed_url.data());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, update_user_agent);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, static_cast<long>(verbose));

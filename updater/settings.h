@@ -24,9 +24,10 @@ inline constexpr char update_user_agent[] = "VELTRO-Updater/" VELTRO_VERSION;
 // The URL budget, defined here alone: the longest base URL the build takes (UpdateUrl.cmake reads
 // the figure from this line and refuses a longer VELTRO_UPDATE_URL with the reason), and the URL
 // buffer sized from it for the longest file URL, the base URL, a product name of at most
-// product_name_max characters and ".gz" with its NUL.
+// product_name_max characters and served_suffix with its NUL.
 inline constexpr size_t update_base_url_max = 61;
-inline constexpr size_t url_buffer_size = update_base_url_max + product_name_max + sizeof ".gz";
+inline constexpr size_t url_buffer_size =
+    update_base_url_max + product_name_max + sizeof served_suffix;
 
 // The build checks the URL; this guard covers only what this code relies on, that it fits.
 static_assert(sizeof update_base_url - 1 <= update_base_url_max,

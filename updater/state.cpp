@@ -14,36 +14,17 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-constexpr char serial_key[] = "serial=";
-constexpr char digest_key[] = "digest=";
-constexpr char state_temp_name[] = "veltro-updater.state.tmp";
-constexpr char hex_digits[] = "0123456789abcdef";
-
-static_assert(sizeof serial_key + feed_number_digits_max + sizeof digest_key +
-                      state_digest_digits <=
+static_assert(sizeof feed_serial_key + feed_number_digits_max + sizeof state_digest_key +
+                      feed_digest_digits <=
                   state_file_max,
               "the longest record, its two LFs included, fits the read buffer");
-static_assert(state_digest_digits == 2 * sizeof(StateRecord::digest), "two digits a byte");
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// 1 when line is exactly the digest key and state_digest_digits lower-case digits, the bytes
+// 1 when line is exactly state_digest_key and feed_digest_digits lower-case digits, the bytes
 // then in digest.
-int read_digest_line(const char *line, uint8_t digest[20]) {
-    if (std::strncmp(line, digest_key, sizeof digest_key - 1) != 0) return 0;
-    const char *digits = line + sizeof digest_key - 1;
-    if (std::strlen(digits) != state_digest_digits) return 0;
-    for (size_t i = 0; i < state_digest_digits / 2; ++i) {
-        const int high = hex_value(digits[2 * i]);
-        const int low = hex_value(digits[2 * i + 1]);
-        if (high < 0 || low < 0) return 0;
-        digest[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return 1;
+int read_digest_line(std::string_view line, uint8_t digest[feed_digest_bytes]) {
+    constexpr std::string_view key = state_digest_key;
+    return line.starts_with(key) &&
+           feed_read_hex(line.substr(key.size()), digest, feed_digest_bytes);
 }
 
 } // namespace
@@ -65,7 +46,7 @@ int state_read(StateRecord *record) {
     char *const lf = std::strchr(text, '\n');
     if (lf != nullptr) *lf = '\0';
     StateRecord read{};
-    if (!feed_number_line(text, serial_key, &read.serial)) return 0;
+    if (!feed_number_line(text, feed_serial_key, &read.serial)) return 0;
     if (lf != nullptr) {
         if (!read_digest_line(lf + 1, read.digest)) return 0;
         read.has_digest = 1;
@@ -74,28 +55,25 @@ int state_read(StateRecord *record) {
     return 1;
 }
 
-int state_write(uint64_t serial, const uint8_t digest[20]) {
-    std::string line = serial_key + std::to_string(serial) + "\n" + digest_key;
-    for (size_t i = 0; i < state_digest_digits / 2; ++i) {
-        line += hex_digits[digest[i] >> 4];
-        line += hex_digits[digest[i] & 15];
-    }
-    line += "\n";
-    FILE *created = platform_create_temp(state_temp_name);
+int state_write(uint64_t serial, const uint8_t digest[feed_digest_bytes]) {
+    const std::string line = feed_format_number_line(feed_serial_key, serial) + "\n" +
+                             state_digest_key + feed_hex_text(digest, feed_digest_bytes) + "\n";
+    const char *const temp_name = state_temp_name.data();
+    FILE *created = platform_create_temp(temp_name);
     if (created == nullptr) return 0;
     FileHandle f(created);
     const bool written = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size() &&
                          platform_commit_file(f.get());
-    const bool replaced = written && platform_replace_file(f.release(), state_temp_name,
-                                                           state_file_name) == Replace::done;
+    const bool replaced =
+        written && platform_replace_file(f.release(), temp_name, state_file_name) == Replace::done;
     if (!replaced) {
         f.reset(); // a stream not handed over is closed first: Windows removes no open file
-        std::remove(state_temp_name);
+        std::remove(temp_name);
     }
     return replaced ? 1 : 0;
 }
 
-int state_accept_feed(const FeedBuffer *feed, const uint8_t body_digest[20]) {
+int state_accept_feed(const FeedBuffer *feed, const uint8_t body_digest[feed_digest_bytes]) {
     StateRecord stored{};
     const int have_stored = state_read(&stored);
     uint64_t feed_serial = 0;

@@ -99,7 +99,7 @@ TEST(Sha1Paths, LargeFileMatchesOpenssl) {
         unsigned char d[20];
         sha1_file(d, f);
         std::fclose(f);
-        EXPECT_EQ(hex_of_bytes(d, sizeof d), want) << p.name << " transform, seed " << kSeed;
+        EXPECT_EQ(feed_hex_text(d, sizeof d), want) << p.name << " transform, seed " << kSeed;
     }
 }
 

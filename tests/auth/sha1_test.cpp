@@ -137,14 +137,14 @@ TEST(Sha1, FileDigestsFromCurrentPositionToEnd) {
         std::rewind(f);
         unsigned char d[20];
         sha1_file(d, f);
-        EXPECT_EQ(hex_of_bytes(d, sizeof d), openssl_sha1(content)) << "file of " << n << " bytes";
+        EXPECT_EQ(feed_hex_text(d, sizeof d), openssl_sha1(content)) << "file of " << n << " bytes";
         EXPECT_EQ(std::ftell(f), long(n)) << "stream left at its end";
 
         if (n > 100) {
             // From the current position only, not from the start of the file.
             std::fseek(f, 100, SEEK_SET);
             sha1_file(d, f);
-            EXPECT_EQ(hex_of_bytes(d, sizeof d),
+            EXPECT_EQ(feed_hex_text(d, sizeof d),
                       openssl_sha1({content.begin() + 100, content.end()}))
                 << n;
         }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "tools/hex.h"
+#include "feed/feed.h"
 
 // Finishes ctx and gives its digest in hexadecimal.
 inline std::string final_hex(Sha1Context &ctx) {
     unsigned char d[20];
     sha1_final(d, &ctx);
-    return hex_of_bytes(d, sizeof d);
+    return feed_hex_text(d, sizeof d);
 }
 
 inline std::vector<unsigned char> random_bytes(std::mt19937 &rng, std::size_t n) {
@@ -31,5 +31,5 @@ inline std::string openssl_sha1(const std::vector<unsigned char> &msg) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), d, &n, EVP_sha1(), nullptr), 1);
-    return hex_of_bytes(d, n);
+    return feed_hex_text(d, n);
 }

@@ -11,7 +11,9 @@
 
 #include "auth/verify_internal.h"
 #include "tests/auth/feed_util.h"
-#include "tools/feedsign.h"
+#include "tools/feed_check.h"
+#include "tools/keys.h"
+#include "tools/signer.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ TEST(VerifyFeedDifferential, AgreesWithOpenSslOnRandomBodies) {
             std::string detail;
             const bool openssl = feedsign_verify(key.get(), feed, detail) == FeedCheck::valid;
             OwnedFeed owned(feed);
-            const bool ours = verify_feed_with_key(&owned.fb, &view) == 1;
+            const bool ours = verify_feed_with_key(&owned.buffer, &view) == 1;
             EXPECT_EQ(ours, openssl) << what << ", key " << k << ", case " << cases << "\n"
                                      << reproduce(key.get(), feed);
             ++cases;

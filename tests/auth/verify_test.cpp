@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +11,9 @@
 #include "auth/auth.h"
 #include "auth/verify_internal.h"
 #include "tests/auth/feed_util.h"
-#include "tools/feedsign.h"
+#include "tools/feed_check.h"
+#include "tools/keys.h"
+#include "tools/signer.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class VerifyFeed : public testing::Test {
 
     static int check(const std::string &feed) {
         OwnedFeed owned(feed);
-        return verify_feed(&owned.fb);
+        return verify_feed(&owned.buffer);
     }
     static std::string feed_of(const std::string &r, const std::string &s, const std::string &line3,
                                const std::string &signed_body) {
@@ -66,11 +67,11 @@ std::string VerifyFeed::s_hex;
 
 TEST_F(VerifyFeed, ValidFeedLeavesCursorOnFirstEntry) {
     OwnedFeed feed(feed_of(r_hex, s_hex, "published today", body));
-    ASSERT_EQ(verify_feed(&feed.fb), 1);
-    const char *first = feed_next_line(&feed.fb);
+    ASSERT_EQ(verify_feed(&feed.buffer), 1);
+    const char *first = feed_next_line(&feed.buffer);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first, "ostra.dat");
-    EXPECT_EQ(feed.fb.length, feed_of(r_hex, s_hex, "published today", body).size());
+    EXPECT_EQ(feed.buffer.length, feed_of(r_hex, s_hex, "published today", body).size());
 }
 
 TEST_F(VerifyFeed, WrongKeyFails) {
@@ -198,16 +199,13 @@ TEST_F(VerifyFeed, SignatureLinesBeyondTheBoundFailBeforeAnyRead) {
 }
 
 // Line 1 of 16 MiB, as large as a whole feed may be: a radix read of it would take hours, which
-// the test's time limit shows as a failure. Built in place, since the feed buffer itself would
-// refuse a feed that large.
+// the test's time limit shows as a failure. Copied in whole, since the feed buffer's write
+// callback would refuse a feed that large.
 TEST_F(VerifyFeed, HugeSignatureLineFailsAtOnce) {
     const std::string feed = std::string(size_t{16} << 20, 'f') + "\n" + s_hex + "\n\n" + body;
-    char *block = static_cast<char *>(std::malloc(feed.size() + 1));
-    ASSERT_NE(block, nullptr);
-    std::memcpy(block, feed.data(), feed.size() + 1);
-    FeedBuffer fb{block, block, static_cast<uint32_t>(feed.size())};
-    EXPECT_EQ(verify_feed(&fb), 0);
-    std::free(block);
+    OwnedFeed held(feed);
+    ASSERT_NE(held.buffer.data, nullptr);
+    EXPECT_EQ(verify_feed(&held.buffer), 0);
 }
 
 TEST_F(VerifyFeed, FeedsWithoutSignedBodyFail) {
@@ -309,7 +307,7 @@ TEST(VerifyFeedModel, ToyGroupMatchesNativeModel) {
                           static_cast<unsigned long long>(r < 0 ? -r : r), s < 0 ? "-" : "",
                           static_cast<unsigned long long>(s < 0 ? -s : s));
             OwnedFeed feed(header + signed_body);
-            ASSERT_EQ(verify_feed_with_key(&feed.fb, &key), expect ? 1 : 0)
+            ASSERT_EQ(verify_feed_with_key(&feed.buffer, &key), expect ? 1 : 0)
                 << "r " << r << " s " << s;
             accepted += expect;
             r_top += expect && r == int64_t(q) - 1;

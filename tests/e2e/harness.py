@@ -55,6 +55,9 @@ CAPABILITIES |= {"unix_modes"}
 # unprivileged: the program can be run as a user that file permissions apply to (the tests' own
 # user when it is not root; else nobody, through setpriv).
 # holder: a program that holds a file open as a running game does (given by --holder, Windows).
+# rotated_key: a twin of the program that trusts another key, and that key's private half (given
+# by --rotated-program and --rotated-key).
+# install_cmd: the Windows zip's install-veltro.cmd, run by Wine's cmd (given by --install-cmd).
 # readonly_attribute: a file has the read-only attribute, which keeps it from being deleted until
 # it is cleared, and clearing it through one name clears it for every name of the file (the
 # Windows program; Wine shows a file without write permission bits as read-only).
@@ -252,7 +255,7 @@ def windows_path(path):
 
 
 def start(env, server, args, game_dir, program=None, prefix=(), through=None, proxy=None,
-          preload=None, preload_vars=None, fsize_limit=None):
+          preload=None, preload_vars=None, fsize_limit=None, command=None):
     """Starts the program (or another copy of it) in game_dir without waiting for it, in a
     process group of its own (so that a launcher and the program die together), through the
     command `prefix` if one is given; finish() collects it. `through`, if given, is another path
@@ -260,7 +263,8 @@ def start(env, server, args, game_dir, program=None, prefix=(), through=None, pr
     cmd's "cd /d", since Wine gives a program started from Linux the real path of its
     directory. `server` may be None when `proxy` names where the program connects instead.
     `preload` is a library preloaded into the program, which takes its settings from the
-    environment variables `preload_vars`; `fsize_limit` gives it an RLIMIT_FSIZE."""
+    environment variables `preload_vars`; `fsize_limit` gives it an RLIMIT_FSIZE. `command`, if
+    given, is started in game_dir in place of the program (and `args` are not used)."""
     child_env = {k: v for k, v in os.environ.items()
                  if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     child_env["http_proxy"] = proxy or server.proxy_url
@@ -272,7 +276,9 @@ def start(env, server, args, game_dir, program=None, prefix=(), through=None, pr
         child_env["ASAN_OPTIONS"] = ":".join(filter(None, [
             os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     program = os.path.abspath(program or env.opts.program)
-    if fsize_limit is not None:
+    if command:
+        cmd, argv0 = list(command), None
+    elif fsize_limit is not None:
         # A full disk: writes past the limit fail with EFBIG. SIGXFSZ, which would kill the
         # child instead, stays ignored through prlimit and exec (Python ignores it already).
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -569,6 +575,12 @@ def main(doc):
                     help="the program's stall time-out in seconds (the test twin's)")
     ap.add_argument("--holder", metavar="EXE",
                     help="the Windows helper that holds a file open, run through the launcher")
+    ap.add_argument("--rotated-program", metavar="PATH",
+                    help="the test twin built for the second fixture key, as after a key change")
+    ap.add_argument("--rotated-key", metavar="PEM",
+                    help="the private key (PEM) that the --rotated-program twin trusts")
+    ap.add_argument("--install-cmd", metavar="CMD",
+                    help="install-veltro.cmd of the Windows zip, run through the launcher's cmd")
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
     ap.add_argument("--keep", action="store_true", help="keep the game directories")
     opts = ap.parse_args()
@@ -593,6 +605,10 @@ def main(doc):
         caps.add("holder")
     if opts.launcher and opts.crlf:
         caps.add("readonly_attribute")
+    if opts.rotated_program and opts.rotated_key:
+        caps.add("rotated_key")
+    if opts.install_cmd and opts.launcher:
+        caps.add("install_cmd")
     caps |= set(opts.with_caps)
     caps -= set(opts.without_caps)
     selected = [c for c in CASES

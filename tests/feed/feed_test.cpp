@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,20 +22,15 @@ extern "C" void *__wrap_realloc(void *p, size_t n) {
 
 namespace {
 
-struct OwnedFeed {
-    FeedBuffer fb{};
-    ~OwnedFeed() { std::free(fb.data); }
-};
-
 // Feeds the body in pieces of `piece` bytes, as libcurl would, and sets the cursor as the run
 // does after the transfer.
 void receive(OwnedFeed &feed, const std::string &body, size_t piece) {
     for (size_t at = 0; at < body.size(); at += piece) {
         const size_t n = std::min(piece, body.size() - at);
         std::string chunk = body.substr(at, n);
-        ASSERT_EQ(feed_write(chunk.data(), 1, n, &feed.fb), n);
+        ASSERT_EQ(feed_write(chunk.data(), 1, n, &feed.buffer), n);
     }
-    feed.fb.cursor = feed.fb.data;
+    feed.buffer.cursor = feed.buffer.data;
 }
 
 TEST(FeedWrite, AppendsEveryByteAndKeepsTheBlockTerminated) {
@@ -43,44 +38,44 @@ TEST(FeedWrite, AppendsEveryByteAndKeepsTheBlockTerminated) {
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{10}}) {
         OwnedFeed feed;
         receive(feed, body, piece);
-        ASSERT_NE(feed.fb.data, nullptr);
-        EXPECT_EQ(feed.fb.length, body.size());
-        EXPECT_EQ(std::string(feed.fb.data, feed.fb.length), body) << "pieces of " << piece;
-        EXPECT_EQ(feed.fb.data[feed.fb.length], '\0');
+        ASSERT_NE(feed.buffer.data, nullptr);
+        EXPECT_EQ(feed.buffer.length, body.size());
+        EXPECT_EQ(std::string(feed.buffer.data, feed.buffer.length), body) << "pieces of " << piece;
+        EXPECT_EQ(feed.buffer.data[feed.buffer.length], '\0');
     }
 
     // size and count multiply; an empty delivery takes nothing and changes nothing.
     OwnedFeed feed;
     char items[] = "abcdef";
-    EXPECT_EQ(feed_write(items, 2, 3, &feed.fb), 6u);
-    EXPECT_EQ(feed_write(items, 1, 0, &feed.fb), 0u);
-    EXPECT_EQ(feed.fb.length, 6u);
-    EXPECT_STREQ(feed.fb.data, "abcdef");
+    EXPECT_EQ(feed_write(items, 2, 3, &feed.buffer), 6u);
+    EXPECT_EQ(feed_write(items, 1, 0, &feed.buffer), 0u);
+    EXPECT_EQ(feed.buffer.length, 6u);
+    EXPECT_STREQ(feed.buffer.data, "abcdef");
 }
 
 TEST(FeedWrite, FailureLeavesTheBufferAsItWas) {
     OwnedFeed feed;
     char first[] = "first";
-    ASSERT_EQ(feed_write(first, 1, 5, &feed.fb), 5u);
-    char *const block = feed.fb.data;
+    ASSERT_EQ(feed_write(first, 1, 5, &feed.buffer), 5u);
+    char *const block = feed.buffer.data;
 
     realloc_failures = 1;
     char more[] = "more";
-    EXPECT_EQ(feed_write(more, 1, 4, &feed.fb), 0u);
+    EXPECT_EQ(feed_write(more, 1, 4, &feed.buffer), 0u);
     EXPECT_EQ(realloc_failures, 0);
-    EXPECT_EQ(feed.fb.data, block);
-    EXPECT_EQ(feed.fb.length, 5u);
-    EXPECT_STREQ(feed.fb.data, "first");
+    EXPECT_EQ(feed.buffer.data, block);
+    EXPECT_EQ(feed.buffer.length, 5u);
+    EXPECT_STREQ(feed.buffer.data, "first");
 
     // A delivery that would take the length past 32 bits is refused before any allocation: the
     // block size would otherwise wrap and the copy overrun a small block.
-    feed.fb.length = UINT32_MAX - 3; // pretend; nothing is copied
-    EXPECT_EQ(feed_write(more, 1, 4, &feed.fb), 0u);
-    EXPECT_EQ(feed.fb.data, block);
-    EXPECT_EQ(feed.fb.length, UINT32_MAX - 3);
-    feed.fb.length = 5;
-    EXPECT_EQ(feed_write(more, SIZE_MAX / 2 + 1, 2, &feed.fb), 0u);
-    EXPECT_EQ(feed.fb.length, 5u);
+    feed.buffer.length = UINT32_MAX - 3; // pretend; nothing is copied
+    EXPECT_EQ(feed_write(more, 1, 4, &feed.buffer), 0u);
+    EXPECT_EQ(feed.buffer.data, block);
+    EXPECT_EQ(feed.buffer.length, UINT32_MAX - 3);
+    feed.buffer.length = 5;
+    EXPECT_EQ(feed_write(more, SIZE_MAX / 2 + 1, 2, &feed.buffer), 0u);
+    EXPECT_EQ(feed.buffer.length, 5u);
 }
 
 TEST(FeedWrite, StopsAtTheSizeLimit) {
@@ -90,25 +85,25 @@ TEST(FeedWrite, StopsAtTheSizeLimit) {
     std::string piece(size_t{1} << 20, 'x');
     static_assert(feed_size_max % (uint32_t{1} << 20) == 0);
     for (uint32_t at = 0; at < feed_size_max; at += uint32_t{1} << 20)
-        ASSERT_EQ(feed_write(piece.data(), 1, piece.size(), &feed.fb), piece.size()) << at;
-    ASSERT_EQ(feed.fb.length, feed_size_max);
-    char *const block = feed.fb.data;
+        ASSERT_EQ(feed_write(piece.data(), 1, piece.size(), &feed.buffer), piece.size()) << at;
+    ASSERT_EQ(feed.buffer.length, feed_size_max);
+    char *const block = feed.buffer.data;
     char one[] = "y";
-    EXPECT_EQ(feed_write(one, 1, 1, &feed.fb), 0u);
-    EXPECT_EQ(feed.fb.data, block);
-    EXPECT_EQ(feed.fb.length, feed_size_max);
-    EXPECT_EQ(feed.fb.data[feed_size_max], '\0');
-    EXPECT_EQ(feed_write(one, 1, 0, &feed.fb), 0u); // an empty piece still fits
-    EXPECT_EQ(feed.fb.length, feed_size_max);
+    EXPECT_EQ(feed_write(one, 1, 1, &feed.buffer), 0u);
+    EXPECT_EQ(feed.buffer.data, block);
+    EXPECT_EQ(feed.buffer.length, feed_size_max);
+    EXPECT_EQ(feed.buffer.data[feed_size_max], '\0');
+    EXPECT_EQ(feed_write(one, 1, 0, &feed.buffer), 0u); // an empty piece still fits
+    EXPECT_EQ(feed.buffer.length, feed_size_max);
 
     OwnedFeed crossing;
     std::string most(feed_size_max - 10, 'x');
-    ASSERT_EQ(feed_write(most.data(), 1, most.size(), &crossing.fb), most.size());
-    EXPECT_EQ(feed_write(piece.data(), 1, 11, &crossing.fb), 0u);
-    EXPECT_EQ(feed_write(piece.data(), 11, 1, &crossing.fb), 0u);
-    EXPECT_EQ(crossing.fb.length, feed_size_max - 10);
-    EXPECT_EQ(feed_write(piece.data(), 2, 5, &crossing.fb), 10u);
-    EXPECT_EQ(crossing.fb.length, feed_size_max);
+    ASSERT_EQ(feed_write(most.data(), 1, most.size(), &crossing.buffer), most.size());
+    EXPECT_EQ(feed_write(piece.data(), 1, 11, &crossing.buffer), 0u);
+    EXPECT_EQ(feed_write(piece.data(), 11, 1, &crossing.buffer), 0u);
+    EXPECT_EQ(crossing.buffer.length, feed_size_max - 10);
+    EXPECT_EQ(feed_write(piece.data(), 2, 5, &crossing.buffer), 10u);
+    EXPECT_EQ(crossing.buffer.length, feed_size_max);
 }
 
 TEST(FeedNextLine, CutsLinesInPlace) {
@@ -130,15 +125,26 @@ TEST(FeedNextLine, CutsLinesInPlace) {
         OwnedFeed feed;
         receive(feed, c.body, 2);
         std::vector<std::string> got;
-        for (const char *line; (line = feed_next_line(&feed.fb)) != nullptr;) {
-            ASSERT_GE(line, feed.fb.data) << c.name;
-            ASSERT_LT(line, feed.fb.data + feed.fb.length + 1) << c.name;
+        for (const char *line; (line = feed_next_line(&feed.buffer)) != nullptr;) {
+            ASSERT_GE(line, feed.buffer.data) << c.name;
+            ASSERT_LT(line, feed.buffer.data + feed.buffer.length + 1) << c.name;
             got.emplace_back(line);
         }
         EXPECT_EQ(got, c.lines) << c.name;
-        EXPECT_EQ(feed.fb.cursor, nullptr) << c.name;
-        EXPECT_EQ(feed_next_line(&feed.fb), nullptr) << c.name << ": stays at the end";
-        EXPECT_EQ(feed.fb.length, c.body.size()) << c.name;
+        EXPECT_EQ(feed.buffer.cursor, nullptr) << c.name;
+        EXPECT_EQ(feed_next_line(&feed.buffer), nullptr) << c.name << ": stays at the end";
+        EXPECT_EQ(feed.buffer.length, c.body.size()) << c.name;
+
+        // The look at the lines finds the same ones and leaves every byte as it was.
+        const OwnedFeed looked(c.body);
+        std::vector<std::string> seen;
+        for (const char *at = looked.buffer.data; at != nullptr;) {
+            const FeedLine line = feed_peek_line(at);
+            seen.emplace_back(line.text);
+            at = line.next;
+        }
+        EXPECT_EQ(seen, c.lines) << c.name;
+        EXPECT_EQ(std::string(looked.buffer.data, looked.buffer.length), c.body) << c.name;
     }
 }
 
@@ -184,13 +190,14 @@ TEST(FeedReadHeader, ValuesFaultsAndTheSignedBody) {
         OwnedFeed feed;
         receive(feed, c.feed, 3);
         FeedSignature sig{};
-        ASSERT_EQ(feed_read_header(&feed.fb, &sig), c.fault) << c.name;
+        ASSERT_EQ(feed_read_header(&feed.buffer, &sig), c.fault) << c.name;
         if (c.fault != HeaderFault::none) continue;
         EXPECT_EQ(sig.r.negative, c.r_negative) << c.name;
         EXPECT_EQ(std::string(sig.r.digits, sig.r.length), c.r) << c.name;
         EXPECT_EQ(sig.s.negative, 0) << c.name;
         EXPECT_EQ(std::string(sig.s.digits, sig.s.length), c.s) << c.name;
-        EXPECT_EQ(std::string(feed.fb.cursor, feed.fb.data + feed.fb.length), c.body) << c.name;
+        EXPECT_EQ(std::string(feed.buffer.cursor, feed.buffer.data + feed.buffer.length), c.body)
+            << c.name;
     }
 }
 
@@ -236,8 +243,8 @@ std::vector<FeedEntry> read_entries(OwnedFeed &feed, int &complete_last) {
     std::vector<FeedEntry> out;
     FeedEntry e;
     complete_last = 1;
-    while (feed.fb.cursor != nullptr) {
-        complete_last = feed_read_entry(&feed.fb, &e);
+    while (feed.buffer.cursor != nullptr) {
+        complete_last = feed_read_entry(&feed.buffer, &e);
         if (!complete_last) break;
         out.push_back(e);
     }
@@ -329,10 +336,10 @@ TEST(FeedFirstSerial, FirstEntryOnlyAndBufferUntouched) {
         receive(looked, c.body, 3);
         receive(plain, c.body, 3);
         uint64_t serial = 99;
-        EXPECT_EQ(feed_first_serial(&looked.fb, &serial), c.found) << c.what;
+        EXPECT_EQ(feed_first_serial(&looked.buffer, &serial), c.found) << c.what;
         EXPECT_EQ(serial, c.found ? c.serial : uint64_t{99}) << c.what;
-        ASSERT_EQ(std::string(looked.fb.data ? looked.fb.data : "", looked.fb.length),
-                  std::string(plain.fb.data ? plain.fb.data : "", plain.fb.length))
+        ASSERT_EQ(std::string(looked.buffer.data ? looked.buffer.data : "", looked.buffer.length),
+                  std::string(plain.buffer.data ? plain.buffer.data : "", plain.buffer.length))
             << c.what;
         int a = 0, b = 0;
         const std::vector<FeedEntry> x = read_entries(looked, a), y = read_entries(plain, b);
@@ -356,6 +363,171 @@ TEST(FeedReadEntry, IncompleteEntry) {
     EXPECT_EQ(complete, 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_STREQ(got[0].name, "a");
+}
+
+TEST(Checksum, DecodesHexInEitherCase) {
+    const uint8_t want[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                              0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    for (const char *text :
+         {"a9993e364706816aba3e25717850c26c9cd0d89d", "A9993E364706816ABA3E25717850C26C9CD0D89D",
+          "A9993e364706816aba3E25717850C26C9CD0D89D", "a9993e364706816aba3e25717850c26c9cd0d89d0",
+          "a9993e364706816aba3e25717850c26c9cd0d89dzz trailing"}) {
+        uint8_t out[20];
+        std::memset(out, 0x5a, sizeof out);
+        decode_checksum(out, text);
+        EXPECT_EQ(std::memcmp(out, want, sizeof out), 0) << text;
+    }
+}
+
+TEST(Checksum, ShortAndOddLines) {
+    struct Case {
+        const char *what;
+        const char *text;
+        int written; // bytes decode_checksum may write; the rest keep the fill byte
+        uint8_t first[3];
+    };
+    const Case cases[] = {
+        {"empty", "", 0, {}},
+        {"one digit: low half from the NUL", "f", 1, {0xf0}},
+        {"three digits", "abc", 2, {0xab, 0xc0}},
+        {"non-hex counts as 0", "g1x2", 2, {0x01, 0x02}},
+        {"CR counts as 0", "12\r", 2, {0x12, 0x00}},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[20];
+        std::memset(out, 0x5a, sizeof out);
+        decode_checksum(out, c.text);
+        for (int i = 0; i < 20; ++i) {
+            const uint8_t want = i < c.written ? c.first[i] : 0x5a;
+            EXPECT_EQ(out[i], want) << c.what << ", byte " << i;
+        }
+    }
+}
+
+TEST(Checksum, ThirtyNineDigitsFillTwentyBytes) {
+    uint8_t out[20];
+    std::memset(out, 0x5a, sizeof out);
+    decode_checksum(out, "0123456789abcdef0123456789ABCDEF0123456");
+    const uint8_t want[20] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23,
+                              0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x60};
+    EXPECT_EQ(std::memcmp(out, want, sizeof out), 0);
+}
+
+// The writers, read back by the readers: what the publisher writes is what the client takes.
+TEST(FeedFormat, EntriesReadBackAsWritten) {
+    uint8_t zeros[feed_digest_bytes] = {};
+    uint8_t ones[feed_digest_bytes];
+    uint8_t mixed[feed_digest_bytes];
+    std::memset(ones, 0xff, sizeof ones);
+    for (size_t i = 0; i < sizeof mixed; ++i)
+        mixed[i] = static_cast<uint8_t>(0x0f + 17 * i);
+    const FeedEntryText entries[] = {
+        {"ostra.dat", "Ostra base data", "1.4", mixed, 446000000, 20261222080000},
+        {"a", "", "", zeros, 0, 0},
+        {"b.pak", "Maps (all)", "2 beta", ones, UINT64_MAX, UINT64_MAX},
+    };
+    std::string body;
+    for (const FeedEntryText &e : entries)
+        body += feed_format_entry(e);
+    // One entry to the byte, as earlier builds wrote it.
+    EXPECT_EQ(feed_format_entry(entries[1]),
+              "a\n\n\n" + std::string(feed_digest_digits, '0') + "\nsize=0\nserial=0\n\n");
+
+    OwnedFeed feed;
+    receive(feed, body, 7);
+    uint64_t serial = 0;
+    ASSERT_EQ(feed_first_serial(&feed.buffer, &serial), 1);
+    EXPECT_EQ(serial, entries[0].serial);
+    int complete = 0;
+    const std::vector<FeedEntry> got = read_entries(feed, complete);
+    EXPECT_EQ(complete, 1);
+    ASSERT_EQ(got.size(), std::size(entries));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const FeedEntryText &want = entries[i];
+        EXPECT_EQ(got[i].name, want.name) << i;
+        EXPECT_EQ(got[i].description, want.description) << i;
+        EXPECT_EQ(got[i].version, want.version) << i;
+        EXPECT_EQ(got[i].checksum, feed_hex_text(want.digest, feed_digest_bytes)) << i;
+        uint8_t decoded[feed_digest_bytes];
+        decode_checksum(decoded, got[i].checksum);
+        EXPECT_EQ(std::memcmp(decoded, want.digest, sizeof decoded), 0) << i;
+        EXPECT_EQ(got[i].has_size, 1) << i;
+        EXPECT_EQ(got[i].size, want.size) << i;
+        EXPECT_EQ(got[i].has_serial, 1) << i;
+        EXPECT_EQ(got[i].serial, want.serial) << i;
+    }
+}
+
+TEST(FeedFormat, HeaderAndNumberLinesReadBackAsWritten) {
+    const std::string header = feed_format_header("1A", "b2", "veltro-feed build");
+    EXPECT_EQ(header, "1A\nb2\nveltro-feed build\n");
+    OwnedFeed feed;
+    receive(feed, header + "body\n", 4);
+    FeedSignature sig{};
+    ASSERT_EQ(feed_read_header(&feed.buffer, &sig), HeaderFault::none);
+    EXPECT_EQ(std::string(sig.r.digits, sig.r.length), "1A");
+    EXPECT_EQ(std::string(sig.s.digits, sig.s.length), "b2");
+    EXPECT_STREQ(feed.buffer.cursor, "body\n");
+
+    for (const uint64_t value : {uint64_t{0}, uint64_t{7}, uint64_t{10}, UINT64_MAX}) {
+        const std::string line = feed_format_number_line(feed_serial_key, value);
+        uint64_t read = 1;
+        EXPECT_EQ(feed_number_line(line, feed_serial_key, &read), 1) << line;
+        EXPECT_EQ(read, value) << line;
+    }
+    EXPECT_EQ(feed_format_number_line(feed_size_key, 25000), "size=25000");
+}
+
+TEST(FeedHex, LowerCaseTextAndItsStrictReading) {
+    uint8_t every[256];
+    for (size_t i = 0; i < sizeof every; ++i)
+        every[i] = static_cast<uint8_t>(i);
+    const std::string text = feed_hex_text(every, sizeof every);
+    ASSERT_EQ(text.size(), 2 * sizeof every);
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(2 * 0xa9, 4), "a9aa");
+    uint8_t back[256] = {};
+    ASSERT_EQ(feed_read_hex(text, back, sizeof back), 1);
+    EXPECT_EQ(std::memcmp(back, every, sizeof every), 0);
+
+    const struct {
+        const char *what;
+        std::string text;
+    } refused[] = {
+        {"upper case", "0A"}, {"one digit short", "0"}, {"one digit over", "0a0"},
+        {"not hex", "0g"},    {"blank", " a"},          {"empty for one byte", ""},
+    };
+    for (const auto &c : refused) {
+        uint8_t byte = 0;
+        EXPECT_EQ(feed_read_hex(c.text, &byte, 1), 0) << c.what;
+    }
+}
+
+// The holder copies a feed in whole, NUL bytes and all, past the limit of the write callback.
+TEST(OwnedFeed, CopiesTheBytesAsOneBlock) {
+    const std::string bytes("a\n\0b\n", 5);
+    const OwnedFeed held(bytes);
+    ASSERT_NE(held.buffer.data, nullptr);
+    EXPECT_EQ(held.buffer.cursor, held.buffer.data);
+    EXPECT_EQ(std::string(held.buffer.data, held.buffer.length), bytes);
+    EXPECT_EQ(held.buffer.data[held.buffer.length], '\0');
+
+    const OwnedFeed none{std::string_view()};
+    EXPECT_EQ(none.buffer.data, nullptr);
+    EXPECT_EQ(none.buffer.cursor, nullptr);
+    EXPECT_EQ(none.buffer.length, 0u);
+
+    const OwnedFeed large(std::string(feed_size_max + 1, 'x'));
+    ASSERT_NE(large.buffer.data, nullptr);
+    EXPECT_EQ(large.buffer.length, feed_size_max + 1);
+}
+
+// Names built of two at compile time: the name rule and the platform layer look for these.
+TEST(FeedNames, JoinedNames) {
+    EXPECT_STREQ(moved_aside_suffix.data(), ".old.tmp");
+    EXPECT_EQ(moved_aside_suffix.size(), sizeof ".old.tmp");
+    EXPECT_STREQ(state_temp_name.data(), "veltro-updater.state.tmp");
+    EXPECT_EQ(state_temp_name.size(), sizeof "veltro-updater.state.tmp");
 }
 
 } // namespace

@@ -20,6 +20,7 @@ ARCHITECTURE = "amd64"
 DEPENDS_ON = ["libc6", "libcurl4", "libdeflate0", "libssl3", "libstdc++6", "zlib1g"]
 PROGRAMS = ["usr/bin/veltro-feed", "usr/bin/veltro-updater"]
 DOCUMENTS = {"usr/share/doc/veltro/README.md": "README.md",
+             "usr/share/doc/veltro/PUBLISHING.md": "docs/PUBLISHING.md",
              "usr/share/doc/veltro/nginx/nginx.conf.in": "docs/nginx/nginx.conf.in",
              "usr/share/doc/veltro/apache/apache2.conf.in": "docs/apache/apache2.conf.in",
              "usr/share/lintian/overrides/veltro-feed": "cmake/deb/lintian-overrides"}
@@ -99,6 +100,13 @@ def debian_package(tree, version, epoch, private_key, public_key, url):
     depends = [d.split()[0] for d in f.get("Depends", "").split(",") if d.strip()]
     check(all(lib in depends for lib in DEPENDS_ON),
           "Depends, computed by dpkg-shlibdeps, names every library's package", f.get("Depends"))
+    # README's install line for the tarball's programs names what the package depends on.
+    with open(os.path.join(tree, "README.md")) as r:
+        listed = re.findall(r"^apt install ([^#\n]+?)\s+# what the tarball's programs load$",
+                            r.read(), re.M)
+    check(len(listed) == 1 and sorted(listed[0].split()) == sorted(depends),
+          "README's apt line for the tarball's programs names exactly the package's Depends",
+          "%s\n%s" % (listed, depends))
 
     members = contents(deb)
     names = list(members)

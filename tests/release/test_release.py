@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """scripts/release as a publisher runs it: it refuses to run without its key and URL (and with a
-signing certificate, key or password it cannot use), and two runs in two copies of the source tree
-at different paths give the same bytes: the archives, the Debian package, SHA256SUMS and the
-programs in both build trees. The archives hold what they should: the stripped Windows program
-with its resources and the player's CR LF text, both stripped Linux programs, README and the
-server configurations, every member with the commit's time; the programs trust the given key,
-know the given URL and start (the .exe under Wine). The Debian package is checked by
-deb_package.py. Two signed runs with a throw-away code-signing certificate give the same bytes
-too: the .exe passes osslsigncode's check, is the unsigned program once its signature is removed,
-and still runs under Wine; everything else is the unsigned run's.
+signing certificate, key or password it cannot use), refuses a URL or a key that breaks the
+build's rule with that rule's message alone, says which Debian packages it installs, and leaves
+the last release in dist/ as it was whenever it refuses or fails; and two runs in two copies of
+the source tree at different paths give the same bytes: the archives, the Debian package,
+SHA256SUMS and the programs in both build trees. The archives hold what they should: the
+stripped Windows program with its resources, the player's CR LF text and install-veltro.cmd,
+both stripped Linux programs, README, the publishing guide and the server configurations, every
+member with the commit's time; the programs trust the given key, know the given URL and start
+(the .exe under Wine). The Debian package is checked by deb_package.py. Two signed runs with a
+throw-away code-signing certificate give the same bytes too: the .exe passes osslsigncode's
+check, is the unsigned program once its signature is removed, and still runs under Wine;
+everything else is the unsigned run's.
 
 Usage: test_release.py --repo SOURCE_DIR --version X.Y.Z --wine scripts/win32-wine
 """
@@ -28,6 +31,7 @@ import zipfile
 
 from program_checks import check, check_windows_program, elf_section_names, summary
 import authenticode
+from source_tree import copy_tree
 from deb_package import debian_package
 
 RELEASE_TIMEOUT = 600  # seconds for one run of scripts/release (both platforms, fresh build trees)
@@ -37,6 +41,7 @@ PRIVATE_UMASK = 0o077
 URL = "http://updates.example.com/update/"
 PUBLIC_KEY = "tests/fixtures/keys/dsa1024-a.pub.pem"
 PRIVATE_KEY = "tests/fixtures/keys/dsa1024-a.pem"
+ZIP_MEMBERS = ["install-veltro.cmd", "veltro-updater.exe", "veltro-updater.txt"]
 USAGE = ("Usage: scripts/release --key PUB.pem --url http://host/update/ "
          "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]]")
 SIGNED_NAME = "VELTRO Updater"  # the signature's text description; its URL is the update URL
@@ -46,23 +51,10 @@ BUILT_PROGRAMS = ["build/release-win32/updater/veltro-updater.exe",
                   "build/release-linux/tools/veltro-feed"]
 
 
-def copy_tree(repo, dest):
-    """The source as committed and changed, without build trees or other ignored files."""
-    listed = subprocess.run(["git", "-C", repo, "ls-files", "-z", "-co", "--exclude-standard"],
-                            capture_output=True)
-    if listed.returncode == 0:
-        for rel in filter(None, listed.stdout.decode().split("\0")):
-            src = os.path.join(repo, rel)
-            if os.path.isfile(src):
-                os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
-                shutil.copy2(src, os.path.join(dest, rel))
-    else:
-        shutil.copytree(repo, dest, symlinks=True,
-                        ignore=shutil.ignore_patterns(".git", "build", "dist", "__pycache__"))
-
-
-def release(tree, args, epoch=None, umask=None):
+def release(tree, args, epoch=None, umask=None, path_first=None):
     env = dict(os.environ)
+    if path_first:
+        env["PATH"] = path_first + os.pathsep + env["PATH"]
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
@@ -75,6 +67,7 @@ def release(tree, args, epoch=None, umask=None):
 
 def refusals(tree, signer):
     pub, priv = os.path.join(tree, PUBLIC_KEY), os.path.join(tree, PRIVATE_KEY)
+    rsa = os.path.join(tree, "tests/fixtures/keys/rsa1024.pub.pem")
     base = ["--key", pub, "--url", URL]
     cert, key, password = signer.cert, signer.key, signer.password
     wrong_password = os.path.join(tree, "wrong-password.txt")
@@ -88,6 +81,15 @@ def refusals(tree, signer):
         ("unknown argument", ["--key", pub, "--url", URL, "--sign"], 2, "unknown argument"),
         ("missing key file", ["--key", pub + ".missing", "--url", URL], 1, "does not exist"),
         ("private key", ["--key", priv, "--url", URL], 1, "is a private key"),
+        # The URL and the key by the build's own rules, each with the one part it breaks.
+        ("URL without its final /", ["--key", pub, "--url", URL[:-1]], 1,
+         'release: --url "%s" must end in "/update/"' % URL[:-1]),
+        ("URL without a host", ["--key", pub, "--url", "http:///update/"], 1,
+         'release: --url "http:///update/" must name a host after "http://"'),
+        ("URL of another scheme", ["--key", pub, "--url", "https" + URL[4:]], 1,
+         'release: --url "https%s" must start with "http://"' % URL[4:]),
+        ("key of another type", ["--key", rsa, "--url", URL], 1,
+         "release: --key '%s' holds a key of type RSA" % rsa),
         ("certificate without key", base + ["--sign-cert", cert], 2, "go together"),
         ("signing key without certificate", base + ["--sign-key", key], 2, "go together"),
         ("password file alone", base + ["--sign-pass-file", password], 2, "go together"),
@@ -106,6 +108,13 @@ def refusals(tree, signer):
         ("key of another certificate", signer_args(base, cert, signer.other_key), 1,
          "is not the private key of the certificate"),
     ]
+    # The last release stays in dist/ whatever a refused run does.
+    dist = os.path.join(tree, "dist")
+    os.makedirs(dist)
+    last_release = {"SHA256SUMS": b"the last release\n"}
+    for name, data in last_release.items():
+        with open(os.path.join(dist, name), "wb") as f:
+            f.write(data)
     for what, argv, status, message in cases:
         r = release(tree, argv, epoch=1)
         check(r.returncode == status and message in r.stderr,
@@ -113,11 +122,46 @@ def refusals(tree, signer):
               "status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
         if status == 2:
             check(r.stderr.rstrip().endswith(USAGE), what + ": the usage line follows", r.stderr)
+        if message.startswith("release: --"):
+            check(r.stderr.count("\n") == 1, what + ": the rule's message is all it says",
+                  r.stderr)
+    installing_says_what(tree, pub)
     # The copy has no git history, so only SOURCE_DATE_EPOCH can name the release's time.
     r = release(tree, ["--key", pub, "--url", URL])
     check(r.returncode == 1 and "set SOURCE_DATE_EPOCH" in r.stderr,
           "refuses without a commit or SOURCE_DATE_EPOCH", r.stderr)
-    check(not os.path.exists(os.path.join(tree, "dist")), "a refused run writes no dist/")
+    kept = ({n: read(os.path.join(dist, n)) for n in os.listdir(dist)}
+            if os.path.isdir(dist) else None)
+    check(kept == last_release, "refused runs leave the last release in dist/ as it was", kept)
+    check(not [n for n in os.listdir(tree) if n.startswith("dist.")],
+          "refused runs leave no dist.new/ or dist.old/", os.listdir(tree))
+
+
+def installing_says_what(tree, pub):
+    """The install step says which Debian packages it installs. Stand-ins for dpkg-query, apt-get
+    and sudo, first on PATH, make one package missing and log what apt-get is asked for; the
+    run then stops at a refused URL."""
+    shims = os.path.join(os.path.dirname(tree), "deps-shims")
+    log = os.path.join(shims, "apt-get.log")
+    os.makedirs(shims)
+    scripts = {
+        "dpkg-query": '[ "${!#}" = osslsigncode ] && echo "unknown ok not-installed" '
+                      '|| echo "install ok installed"\n',
+        "apt-get": 'echo "$*" >>"%s"\n' % log,
+        "sudo": 'exec "$@"\n',
+    }
+    for name, body in scripts.items():
+        path = os.path.join(shims, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/bash\n" + body)
+        os.chmod(path, 0o755)
+    r = release(tree, ["--key", pub, "--url", URL[:-1]], epoch=1, path_first=shims)
+    check(r.returncode == 1 and "deps: installing osslsigncode\n" in r.stdout,
+          "the install step names the package it installs", r.stdout + r.stderr)
+    with open(log) if os.path.exists(log) else io.StringIO() as f:
+        asked = f.read()
+    check(asked.splitlines()[-1:] == ["install -y -qq --no-install-recommends osslsigncode"],
+          "apt-get is asked for that package alone", asked)
 
 
 def signer_args(base, cert, key, password=None):
@@ -179,16 +223,18 @@ def archive_contents(tree, version, epoch, wine):
     check(y is not None and len(y) == 129, "the test key's y bytes are known")
     scratch = os.path.join(tree, "unpacked")
 
-    # The player's archive: two members at its top, for unpacking into the game directory.
+    # The player's archive: three members at its top, for unpacking into the game directory.
     with zipfile.ZipFile(os.path.join(dist, zip_name)) as z:
         names = [i.filename for i in z.infolist()]
-        check(names == ["veltro-updater.exe", "veltro-updater.txt"],
-              "the zip holds the program and the player's text, in this order", names)
+        check(names == ZIP_MEMBERS,
+              "the zip holds install-veltro.cmd, the program and the player's text, in this order",
+              names)
         check(all(i.date_time == zip_time(epoch) for i in z.infolist()),
               "zip members carry the commit's time",
               [(i.filename, i.date_time) for i in z.infolist()])
         exe = z.read("veltro-updater.exe") if "veltro-updater.exe" in names else b""
         text = z.read("veltro-updater.txt") if "veltro-updater.txt" in names else b""
+        script = z.read("install-veltro.cmd") if "install-veltro.cmd" in names else b""
     os.makedirs(scratch)
     exe_path = os.path.join(scratch, "veltro-updater.exe")
     with open(exe_path, "wb") as f:
@@ -199,17 +245,23 @@ def archive_contents(tree, version, epoch, wine):
                                "prints)")
     check(URL.encode() in exe and y is not None and y in exe,
           "the .exe knows the URL and trusts the key given to the release")
-    check(b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b"")
-          and b"\r" not in text.replace(b"\r\n", b""), "the player's text has CR LF line ends")
-    for needed in (b"veltro-updater.exe", b"--install", b"Invalid checksum.",
+    for member, data in (("the player's text", text), ("install-veltro.cmd", script)):
+        check(b"\r\n" in data and b"\n" not in data.replace(b"\r\n", b"")
+              and b"\r" not in data.replace(b"\r\n", b""), member + " has CR LF line ends")
+    for needed in (b"veltro-updater.exe", b"install-veltro.cmd", b"--install", b"Invalid checksum.",
                    b"Press Enter to continue.", URL.encode(), version.encode()):
         check(needed in text, "the player's text mentions %r" % needed.decode())
+    # The end-to-end suite runs this file under Wine; here: the shipped copy is the source's.
+    with open(os.path.join(tree, "updater/win32/install-veltro.cmd"), "rb") as f:
+        check(script == f.read().replace(b"\n", b"\r\n"),
+              "install-veltro.cmd is updater/win32/install-veltro.cmd with CR LF line ends")
     runs_under_wine(wine, exe_path, "the shipped .exe")
 
     # The publisher's archive: one folder, members sorted, programs and documents.
     top = "veltro-%s-linux-x86_64" % version
     programs = ["bin/veltro-feed", "bin/veltro-updater"]
     documents = {"share/doc/veltro/README.md": "README.md",
+                 "share/doc/veltro/PUBLISHING.md": "docs/PUBLISHING.md",
                  "share/doc/veltro/nginx/nginx.conf.in": "docs/nginx/nginx.conf.in",
                  "share/doc/veltro/apache/apache2.conf.in":
                      "docs/apache/apache2.conf.in"}
@@ -218,7 +270,8 @@ def archive_contents(tree, version, epoch, wine):
         names = [m.name for m in members]
         files = sorted(m.name[len(top) + 1:] for m in members if m.isfile())
         check(files == sorted(programs + list(documents)),
-              "the tar.gz holds both programs, README and the server configurations", files)
+              "the tar.gz holds both programs, README, the guide and the server configurations",
+              files)
         check(names == sorted(names) and all(n.startswith(top + "/") for n in names),
               "tar members sorted, under %s/" % top, names)
         check(all(m.mtime == epoch for m in members), "tar members carry the commit's time",
@@ -290,9 +343,9 @@ def signed_release(tree, version, epoch, wine, signer, unsigned, output):
               name + " is the unsigned release's")
     with zipfile.ZipFile(os.path.join(dist, zip_name)) as z:
         names = [i.filename for i in z.infolist()]
-        check(names == ["veltro-updater.exe", "veltro-updater.txt"]
-              and all(i.date_time == zip_time(epoch) for i in z.infolist()),
-              "the signed zip holds the program and the text, with the commit's time", names)
+        check(names == ZIP_MEMBERS and all(i.date_time == zip_time(epoch) for i in z.infolist()),
+              "the signed zip holds the .cmd, the program and the text, with the commit's time",
+              names)
         exe = z.read("veltro-updater.exe") if "veltro-updater.exe" in names else b""
         text = z.read("veltro-updater.txt") if "veltro-updater.txt" in names else b""
     with zipfile.ZipFile(io.BytesIO(unsigned["dist/" + zip_name])) as z:

@@ -43,7 +43,10 @@ class LoopbackServer:
     """Context manager: starts the server from a template, stops it by its pid on every path.
     A subclass names the program (`name`, `package`), the configuration file it writes
     (`conf_name`), the logs error_log() reads (`logs`), and gives render(), the configuration
-    text, and launch(), the started process."""
+    text, and launch(), the started process. `fixed_port`, when set, is the port to listen on
+    instead of a free one."""
+
+    fixed_port = None
 
     def __init__(self, template, scratch, root, path="/update/"):
         self.template, self.scratch, self.root, self.path = template, scratch, root, path
@@ -54,7 +57,7 @@ class LoopbackServer:
         program = find_program(self.name, self.package)
         os.makedirs(self.scratch, exist_ok=True)
         for _ in range(PORT_ATTEMPTS):
-            self.port = free_port()
+            self.port = self.fixed_port or free_port()
             conf = os.path.join(self.scratch, self.conf_name)
             with open(conf, "w") as f:
                 f.write(self.render(self.template, self.scratch, "127.0.0.1:%d" % self.port,

@@ -1,4 +1,4 @@
-"""README sections as the tests that run its commands read them."""
+"""README sections (and other Markdown guides) as the tests that run their commands read them."""
 import re
 import subprocess
 import sys
@@ -17,6 +17,12 @@ def section_blocks(readme, heading):
     end = text.find("\n## ", start + len(heading))
     section = text[start:end if end >= 0 else len(text)]
     return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
+
+
+def file_blocks(path):
+    """Every fenced block of a Markdown file, as (kind, body) pairs in their order."""
+    with open(path) as f:
+        return re.findall(r"^```(\w+)\n(.*?)^```$", f.read(), re.S | re.M)
 
 
 def fail(message):

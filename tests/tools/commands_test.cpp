@@ -83,8 +83,8 @@ TEST_F(FeedTool, SignsStandardInputForTheUpdater) {
     const Result r = run("sign --key '" + fixture_path("dsa1024-a.pem") + "'", path("body"));
     ASSERT_EQ(r.status, 0) << r.err;
     OwnedFeed feed(r.out);
-    EXPECT_EQ(verify_feed(&feed.fb), 1);
-    EXPECT_STREQ(feed_next_line(&feed.fb), "b.dat");
+    EXPECT_EQ(verify_feed(&feed.buffer), 1);
+    EXPECT_STREQ(feed_next_line(&feed.buffer), "b.dat");
     // The nonce is deterministic: signing again gives the same feed byte for byte.
     const Result again = run("sign --key '" + fixture_path("dsa1024-a.pem") + "'", path("body"));
     ASSERT_EQ(again.status, 0) << again.err;
@@ -130,7 +130,7 @@ TEST_F(FeedTool, VerifyReadsTheHeaderAsTheUpdaterDoes) {
         const Result tool =
             run("verify --key '" + fixture_path("dsa1024-a.pub.pem") + "' --in feed");
         OwnedFeed received(feed);
-        const int updater = verify_feed(&received.fb);
+        const int updater = verify_feed(&received.buffer);
         EXPECT_EQ(updater, c.valid ? 1 : 0) << c.name;
         EXPECT_EQ(tool.status, c.valid ? 0 : 1) << c.name << ": " << tool.err;
     }

@@ -12,7 +12,8 @@
 
 #include "tests/tools/whole_file.h"
 #include "tools/feed_build.h"
-#include "tools/feedsign.h"
+#include "tools/keys.h"
+#include "tools/signer.h"
 
 namespace fs = std::filesystem;
 

@@ -1,12 +1,15 @@
 """The command line and the output of a run: the switches, a typical update, the progress dots
 and size report, the hint, and a run that cannot start libcurl."""
 
+import os
 import re
+import shutil
+import tempfile
 
 import update_server as us
 from harness import (ARGV0, A_NEW, A_OLD, B, BASE, CHECKED, Dir, FEED_URL, Failure, HINT, case,
                      content, content_with_gzip_size, downloaded, entry, expect, expect_requests,
-                     run, session, sha1_hex)
+                     finish, make_layout, run, session, sha1_hex, start, windows_path)
 
 
 @case("help")
@@ -114,6 +117,40 @@ def not_installed_hint(env):
                         "a.dat (Alpha) is not installed.\n",
                         "my product v2..dat (Spaced) is not installed.\n", HINT), 0, layout)
     expect_requests(res, [])
+
+
+@case("install-cmd", needs={"install_cmd"})
+def install_cmd(env):
+    """install-veltro.cmd of the Windows zip, beside veltro-updater.exe in a game folder and
+    started by cmd from another folder (Explorer starts a double-clicked file in its own folder,
+    other starters need not): it runs the program with --install in the folder that holds it,
+    which installs every product there and leaves the folder cmd started in alone."""
+    replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD)),
+                                  entry("b.dat", "Beta", "1", sha1_hex(B))),
+               BASE + "a.dat.gz": us.gzipped(A_OLD), BASE + "b.dat.gz": us.gzipped(B)}
+    with open(env.opts.program, "rb") as f:
+        program = f.read()
+    with open(env.opts.install_cmd, "rb") as f:
+        script = f.read()
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    elsewhere = tempfile.mkdtemp(prefix="veltro-e2e-elsewhere-")
+    try:
+        shipped = {"veltro-updater.exe": program, "install-veltro.cmd": script}
+        make_layout(game_dir, shipped)
+        command = env.opts.launcher.split() + [
+            "cmd", "/c", windows_path(os.path.join(game_dir, "install-veltro.cmd"))]
+        with us.UpdateServer(replies) as srv:
+            res = finish(env, srv, start(env, srv, [], elsewhere, command=command), game_dir)
+        expect(res, session(*CHECKED, "Installing 1 of a.dat (Alpha)",
+                            downloaded(replies[BASE + "a.dat.gz"]),
+                            "Installing 1 of b.dat (Beta)", downloaded(replies[BASE + "b.dat.gz"])),
+               0, dict(shipped, **{"a.dat": A_OLD, "b.dat": B}))
+        expect_requests(res, ["a.dat", "b.dat"])
+        if os.listdir(elsewhere):
+            raise Failure("files left where cmd started: %s" % os.listdir(elsewhere))
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(elsewhere, ignore_errors=True)
 
 
 @case("curl-init-fails", needs={"preload"})

@@ -1,5 +1,6 @@
 """Freshness: the state file's record of the feed a directory was last updated from, replayed and
-older feeds, and malformed records."""
+older feeds, and malformed records; a change of the signing key, rolled out with feeds signed by
+the old one."""
 
 import os
 import shutil
@@ -248,3 +249,81 @@ def freshness_same_serial(env):
             expect_requests(res, [])
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("key-rotation", needs={"rotated_key"})
+def key_rotation(env):
+    """A new signing key, rolled out as the publisher does it. A feed signed with the old key
+    lists the updater built for the new key, for both platforms (a player has only the own one),
+    beside a product: the old updater replaces itself and updates the product in the same run.
+    The new updater refuses that feed (until the publisher switches to the new key), then takes
+    the feed signed with the new key. A player who skipped the rollout still has the old updater,
+    which refuses the new key's feed without touching a file; with the new updater from the
+    publisher put in its place, the same folder updates."""
+    name = os.path.basename(env.opts.program)
+    other = name[:-len(".exe")] if name.endswith(".exe") else name + ".exe"
+    with open(env.opts.program, "rb") as f:
+        old_updater = f.read()
+    with open(env.opts.rotated_program, "rb") as f:
+        new_updater = f.read()
+    other_updater = content("rotation-other-platform", 5000)
+    v1, v2, v3 = (content("rotation-v%d" % i, 9000 + i) for i in (1, 2, 3))
+
+    def feed(version, data, serial, key_file):
+        return us.plain(env.sign(
+            release_entry(name, "VELTRO Updater", "2", new_updater, serial)
+            + release_entry(other, "VELTRO Updater", "2", other_updater, serial)
+            + release_entry("a.dat", "Alpha", version, data, serial), key_file=key_file))
+
+    rollout, switched = feed("2", v2, 10, env.opts.key), feed("3", v3, 11, env.opts.rotated_key)
+    r_updater, r2, r3 = us.gzipped(new_updater), us.gzipped(v2), us.gzipped(v3)
+    replies = {BASE + name + ".gz": r_updater, BASE + "a.dat.gz": r2}
+    refused = session(*CHECKED[:2], "Invalid digital signature. Exiting.\n")
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    skipped_dir = tempfile.mkdtemp(prefix="veltro-e2e-skipped-")
+    try:
+        program = os.path.join(game_dir, name)
+        shutil.copy2(env.opts.program, program)
+        make_layout(game_dir, {"a.dat": v1})
+        with us.UpdateServer(dict(replies, **{FEED_URL: rollout})) as srv:
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            aside = {name + ".old.tmp": old_updater} if env.opts.crlf else {}
+            rolled = {name: new_updater, "a.dat": v2, STATE: state(10, rollout)}
+            expect(res, session(*CHECKED, "Updating %s (VELTRO Updater) to 2" % name,
+                                downloaded(r_updater),
+                                "%s (VELTRO Updater) is not installed.\n" % other,
+                                "Updating a.dat (Alpha) to 2", downloaded(r2)),
+                   0, dict(aside, **rolled))
+            expect_requests(res, [name, "a.dat"])
+
+            # Before the switch the new updater refuses the old key's feed, and changes nothing
+            # (the moved-aside old program goes at its start, as after every self-update).
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            expect(res, refused, 1, rolled)
+            expect_requests(res, [])
+
+            srv.set_replies({FEED_URL: switched, BASE + "a.dat.gz": r3})
+            res = finish(env, srv, start(env, srv, [], game_dir, program), game_dir)
+            expect(res, session(*CHECKED, "%s (VELTRO Updater) is up to date (2).\n" % name,
+                                "%s (VELTRO Updater) is not installed.\n" % other,
+                                "Updating a.dat (Alpha) to 3", downloaded(r3)),
+                   0, {name: new_updater, "a.dat": v3, STATE: state(11, switched)})
+            expect_requests(res, ["a.dat"])
+
+            skipped = os.path.join(skipped_dir, name)
+            shutil.copy2(env.opts.program, skipped)
+            make_layout(skipped_dir, {"a.dat": v1})
+            res = finish(env, srv, start(env, srv, [], skipped_dir, skipped), skipped_dir)
+            expect(res, refused, 1, {name: old_updater, "a.dat": v1})
+            expect_requests(res, [])
+
+            # What README tells that player: the new updater from the publisher, in its place.
+            shutil.copyfile(env.opts.rotated_program, skipped)
+            res = finish(env, srv, start(env, srv, [], skipped_dir, skipped), skipped_dir)
+            expect(res, session(*CHECKED, "%s (VELTRO Updater) is up to date (2).\n" % name,
+                                "%s (VELTRO Updater) is not installed.\n" % other,
+                                "Updating a.dat (Alpha) to 3", downloaded(r3)),
+                   0, {name: new_updater, "a.dat": v3, STATE: state(11, switched)})
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(skipped_dir, ignore_errors=True)

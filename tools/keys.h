@@ -1,5 +1,5 @@
-// Keys and signatures, on OpenSSL: DSA keys of the shape the updater trusts (1024-bit
-// p, 160-bit q), signed feeds, an independent check of a feed, and the key bytes the updater is
+// Signing keys, on OpenSSL: DSA keys of the shape the updater trusts (1024-bit p, 160-bit q),
+// loaded, made, written, named by their fingerprint, and exported as the key bytes the updater is
 // built with.
 #pragma once
 
@@ -8,11 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include "tools/owned.h"
 
 using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+// Cleared on release: the private value x and the nonce k pass through these.
+using BnPtr = Owned<BIGNUM, BN_clear_free>;
+
+// The key shape the updater's built-in key has.
+inline constexpr int key_p_bits = 1024;
+inline constexpr int key_q_bits = 160;
 
 // The stored forms of the updater's built-in key, big-endian; y has one leading zero byte.
 struct FeedKeyBytes {
@@ -42,27 +49,15 @@ enum class KeyPart { public_key, private_key };
 // "SHA256:" and the hexadecimal SHA-256 of the DER public key.
 [[nodiscard]] std::string feedsign_fingerprint(EVP_PKEY *key);
 
-// DSA signature over SHA-1(body) with a deterministic nonce (RFC 6979, HMAC-SHA-1), so that the
-// same key and body always give the same r and s and a rebuilt feed is byte for byte the same.
-// r and s come out in upper-case hexadecimal without leading zeros.
-[[nodiscard]] bool feedsign_signature(EVP_PKEY *key, std::string_view body, std::string &r_hex,
-                                      std::string &s_hex, std::string &error);
-
-// The signed feed: r, s and comment as the three header lines, then body unchanged. Refuses a body
-// that the updater would take as unsigned (empty, or starting with a NUL byte) and a comment that
-// holds an LF or a NUL.
-[[nodiscard]] bool feedsign_sign(EVP_PKEY *key, std::string_view body, std::string_view comment,
-                                 std::string &feed, std::string &error);
-
-enum class FeedCheck { valid, bad_signature, malformed };
-
-// Checks a signed feed with OpenSSL's DSA verification, its header read by the updater's own
-// reader (feed_read_header), so that the two never differ on which feeds they take. detail says
-// why a feed is not valid.
-[[nodiscard]] FeedCheck feedsign_verify(EVP_PKEY *key, std::string_view feed, std::string &detail);
-
 [[nodiscard]] bool feedsign_export(EVP_PKEY *key, FeedKeyBytes &out, std::string &error);
 
 // C++ source defining feed_key_p, feed_key_q, feed_key_g and feed_key_y (see auth/feed_key.h).
 [[nodiscard]] std::string feedsign_key_source(const FeedKeyBytes &bytes,
                                               std::string_view fingerprint);
+
+// One of the key's numbers by its OpenSSL parameter name (OSSL_PKEY_PARAM_FFC_P, ...); null when
+// the key has none of that name.
+[[nodiscard]] BnPtr key_number(EVP_PKEY *key, const char *name);
+
+// OpenSSL's own reason for its last failure, for messages; the error queue is cleared.
+[[nodiscard]] std::string openssl_reason();

@@ -1,5 +1,5 @@
-// The commands of veltro-feed, each in its own tools/cmd_<name>.cpp. Each takes the arguments from
-// its own name on (argv[0] is the command name) and returns the exit status: 0 success, 1
+// The commands of veltro-feed, each in its own tools/cli/cmd_<name>.cpp. Each takes the arguments
+// from its own name on (argv[0] is the command name) and returns the exit status: 0 success, 1
 // failure, 2 bad usage.
 #pragma once
 

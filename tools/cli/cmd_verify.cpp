@@ -3,9 +3,10 @@
 #include <iterator>
 #include <string>
 
-#include "tools/commands.h"
-#include "tools/feedsign.h"
+#include "tools/cli/commands.h"
+#include "tools/feed_check.h"
 #include "tools/files.h"
+#include "tools/keys.h"
 
 int cmd_verify(int argc, char **argv) {
     std::string key_path;

@@ -1,5 +1,5 @@
 // The option scanner and failure report every command shares.
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <string>
 
-#include "tools/commands.h"
-#include "tools/feedsign.h"
+#include "tools/cli/commands.h"
+#include "tools/keys.h"
 
 int cmd_keygen(int argc, char **argv) {
     std::string private_path;

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string>
 
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 #include "tools/feed_build.h"
 
 namespace {

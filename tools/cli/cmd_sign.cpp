@@ -3,9 +3,10 @@
 #include <iterator>
 #include <string>
 
-#include "tools/commands.h"
-#include "tools/feedsign.h"
+#include "tools/cli/commands.h"
 #include "tools/files.h"
+#include "tools/keys.h"
+#include "tools/signer.h"
 
 int cmd_sign(int argc, char **argv) {
     std::string key_path;

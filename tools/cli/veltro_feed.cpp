@@ -1,9 +1,9 @@
 // veltro-feed: the publisher's tool. One row per command; each command lives in its own
-// tools/cmd_<name>.cpp.
+// tools/cli/cmd_<name>.cpp.
 #include <cstdio>
 #include <cstring>
 
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 #include "tools/version.h"
 
 namespace {

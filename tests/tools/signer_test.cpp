@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "tools/feedsign.h"
+#include "tools/feed_check.h"
+#include "tools/keys.h"
+#include "tools/signer.h"
 
 namespace {
 

@@ -1,0 +1,35 @@
+#include "feed/feed.h"
+
+std::string feed_format_header(std::string_view r, std::string_view s, std::string_view comment) {
+    std::string header;
+    header.reserve(r.size() + s.size() + comment.size() + 3);
+    header.append(r).append("\n").append(s).append("\n").append(comment).append("\n");
+    return header;
+}
+
+std::string feed_format_number_line(std::string_view key, uint64_t value) {
+    return std::string(key) + std::to_string(value);
+}
+
+std::string feed_format_entry(const FeedEntryText &entry) {
+    // The size and serial lines are extension lines: clients that do not know them skip them.
+    std::string text;
+    text.append(entry.name).append("\n");
+    text.append(entry.description).append("\n");
+    text.append(entry.version).append("\n");
+    text.append(feed_hex_text(entry.digest, feed_digest_bytes)).append("\n");
+    text.append(feed_format_number_line(feed_size_key, entry.size)).append("\n");
+    text.append(feed_format_number_line(feed_serial_key, entry.serial)).append("\n");
+    return text.append("\n");
+}
+
+std::string feed_hex_text(const uint8_t *bytes, size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""docs/PUBLISHING.md as a new publisher follows it: every shell block, in order and as written, in
+a copy of the source tree (scripts/release builds in the tree it is in), with the product files
+the guide asks for in products/ and Debian's nginx serving the copy's www/ with
+docs/nginx/nginx.conf.in in place of the guide's update host (reached as the HTTP proxy, since
+the host is not real). Then what the guide promises:
+
+- the guide's player folder holds every product, and the updater for the new key, which replaced
+  itself during the rollout (the switch's release no longer lists it);
+- a Linux player who skipped the rollout, with the first release's updater, is refused with
+  "Invalid digital signature. Exiting." and nothing changes; the current release's updater in its
+  place installs everything;
+- under Wine the same with the Windows zips: the first release's install-veltro.cmd is refused,
+  and the current one, started by cmd from another folder, installs every product into its own.
+
+Usage: publishing_test.py --repo REPO --wine scripts/win32-wine
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+from readme_blocks import file_blocks, run_blocks
+from nginx_server import Nginx
+from soft_checks import check, summary
+from source_tree import copy_tree
+
+GUIDE = "docs/PUBLISHING.md"
+BLOCK_TIMEOUT = 900  # seconds for one block (a whole scripts/release among them)
+RUN_TIMEOUT = 300    # seconds for one run of a released program (Wine's first start included)
+BUILD_JOBS = "6"     # parallel compile jobs of the guide's builds, unless the caller chose
+REFUSED = "Invalid digital signature. Exiting.\n"
+
+
+def products_of(blocks):
+    """The product names of the guide's manifest (the block that writes manifest.txt)."""
+    written = [b for kind, b in blocks if kind == "sh" and "cat >manifest.txt" in b]
+    return re.findall(r"^name=(.*)$", written[0], re.M) if len(written) == 1 else []
+
+
+def released_programs(dist):
+    """The Linux updater of dist/'s tarball, and the zip's members."""
+    tar_name = [n for n in os.listdir(dist) if n.endswith("-linux-x86_64.tar.gz")]
+    zip_name = [n for n in os.listdir(dist) if n.endswith("-win32.zip")]
+    if len(tar_name) != 1 or len(zip_name) != 1:
+        return None, {}
+    with tarfile.open(os.path.join(dist, tar_name[0])) as t:
+        member = [m for m in t.getmembers() if m.name.endswith("/bin/veltro-updater")]
+        updater = t.extractfile(member[0]).read() if member else None
+    with zipfile.ZipFile(os.path.join(dist, zip_name[0])) as z:
+        members = {n: z.read(n) for n in z.namelist()}
+    return updater, members
+
+
+def folder(path):
+    files = {}
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def write_folder(path, files, executable=()):
+    os.makedirs(path)
+    for name, data in files.items():
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(data)
+        if name in executable:
+            os.chmod(os.path.join(path, name), 0o755)
+
+
+def run(cmd, cwd, env):
+    return subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=RUN_TIMEOUT)
+
+
+def linux_players(root, env, old, new, content):
+    skipped = os.path.join(root, "skipped-linux")
+    write_folder(skipped, {"veltro-updater": old}, executable=["veltro-updater"])
+    r = run(["./veltro-updater", "--install"], skipped, env)
+    check(r.returncode == 1 and r.stdout.decode().endswith(REFUSED + "Press Enter to continue.\n"),
+          "a Linux player who skipped the rollout is refused", r.stdout + r.stderr)
+    check(folder(skipped) == {"veltro-updater": old, "veltro-updater.lock": b""},
+          "the refused run changes nothing", list(folder(skipped)))
+    # What the guide and the player's text tell that player: the current updater in its place.
+    write_folder(os.path.join(root, "fixed-linux"), {"veltro-updater": new},
+                 executable=["veltro-updater"])
+    fixed = os.path.join(root, "fixed-linux")
+    r = run(["./veltro-updater", "--install"], fixed, env)
+    files = folder(fixed)
+    check(r.returncode == 0 and all(files.get(n) == data for n, data in content.items()),
+          "the current release's updater installs every product", r.stdout + r.stderr)
+
+
+def windows_players(root, env, wine, old_zip, new_zip, content):
+    def install_by_cmd(name, members):
+        game = os.path.join(root, name)
+        write_folder(game, members)
+        # cmd starts in another folder: the .cmd must go to its own first.
+        line = "Z:" + os.path.join(game, "install-veltro.cmd").replace("/", "\\")
+        return game, run([wine, "cmd", "/c", line], root, env)
+
+    game, r = install_by_cmd("skipped-windows", old_zip)
+    check(r.returncode == 1 and r.stdout.replace(b"\r\n", b"\n").decode().endswith(
+        REFUSED + "Press Enter to continue.\n"),
+        "under Wine, the first release's install-veltro.cmd is refused after the switch",
+        r.stdout + r.stderr)
+    check(folder(game) == dict(old_zip, **{"veltro-updater.lock": b""}),
+          "the refused Windows run changes nothing", list(folder(game)))
+    game, r = install_by_cmd("fresh-windows", new_zip)
+    files = folder(game)
+    check(r.returncode == 0 and all(files.get(n) == data for n, data in content.items())
+          and "veltro-updater" not in files,
+          "under Wine, the current zip's install-veltro.cmd installs every product (and not the "
+          "Linux updater) into its own folder", r.stdout + r.stderr)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repo", required=True)
+    ap.add_argument("--wine", required=True)
+    args = ap.parse_args()
+    repo = os.path.abspath(args.repo)
+    blocks = file_blocks(os.path.join(repo, GUIDE))
+    commands = [b for kind, b in blocks if kind == "sh"]
+    names = products_of(blocks)
+    if len(commands) < 10 or not names:
+        check(False, "the guide lost its command blocks or its manifest", blocks)
+        return summary()
+    r = subprocess.run(["git", "-C", repo, "log", "-1", "--format=%ct"], capture_output=True,
+                       text=True)
+    epoch = r.stdout.strip() if r.returncode == 0 else "1767225600"
+
+    root = tempfile.mkdtemp(prefix="publishing-guide-")
+    try:
+        tree = os.path.join(root, "tree")
+        copy_tree(repo, tree)
+        # The publisher's own files, which the guide asks for before its manifest.
+        rng = random.Random(24)
+        content = {n: rng.randbytes(2000 + 40000 * i) for i, n in enumerate(names)}
+        write_folder(os.path.join(tree, "products"), content)
+
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", BUILD_JOBS)
+        # The copy is no git checkout: the release's time comes from the source's last commit.
+        env["SOURCE_DATE_EPOCH"] = epoch
+        www = os.path.join(tree, "www")
+        with Nginx(os.path.join(tree, "docs", "nginx", "nginx.conf.in"),
+                   os.path.join(root, "nginx"), www) as server:
+            env["http_proxy"] = "http://127.0.0.1:%d" % server.port
+            run_blocks(commands, tree, env, BLOCK_TIMEOUT)
+
+            old, old_zip = released_programs(os.path.join(tree, "dist-1"))
+            new, new_zip = released_programs(os.path.join(tree, "dist"))
+            check(old and new and old != new, "the two releases hold two Linux updaters")
+            game = folder(os.path.join(tree, "game"))
+            check(game.get("veltro-updater") == new,
+                  "the player's updater replaced itself with the new key's during the rollout")
+            check(all(game.get(n) == data for n, data in content.items()),
+                  "the player's folder holds every product", sorted(game))
+            linux_players(root, env, old, new, content)
+            windows_players(root, env, args.wine, old_zip, new_zip, content)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

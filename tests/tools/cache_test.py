@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""The real updater through the caches that sit between players and the update server:
+`veltro-feed build` publishes, Debian's nginx serves it with docs/nginx/nginx.conf.in, and either
+Debian's squid stands in front of it as the players' caching forward proxy (http_proxy) or
+Debian's varnish as the publisher's reverse cache (the origin that the program's URL names).
+
+Two players install through the cache (the second one's files come out of the cache, revalidated
+with the origin), the first finds everything up to date, then a new release with a higher serial
+replaces a product under the same names: both players must see the new update.txt and get the new
+product, never the cached old ones. Range requests on a .gz through the cache, before and after
+it stored the file, must come back as a correct 206 or as the whole, untransformed file in a 200;
+what each cache does is printed.
+
+The program's URL names a fixed loopback port, so the test runs in a network namespace of its own
+(cache_servers.private_network), where that port is free.
+
+Usage: cache_test.py --cache squid|varnish --feed VELTRO_FEED --updater VELTRO_UPDATER_LOOPBACK
+                     --url PROGRAM_URL --key PRIVATE.pem --nginx docs/nginx/nginx.conf.in
+                     --template tests/tools/squid.conf.in|varnish.vcl.in
+"""
+
+import argparse
+import hashlib
+import http.client
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from urllib.parse import urlsplit
+
+from apache_server import readable_by_workers
+from cache_servers import Squid, Varnish, private_network
+from checks import check, read, summary
+from nginx_server import Nginx
+from nginx_test import Setup
+
+RUN_TIMEOUT = 120          # seconds for one run of the updater
+HTTP_TIMEOUT = 30          # seconds for one request of the range checks
+# The first release has been on the server for a day, as a real one has: a cache that guesses a
+# freshness from Last-Modified (squid takes a fifth of the file's age) would then keep it for hours.
+RELEASE_AGE = 24 * 3600
+STATE = "veltro-updater.state"
+RANGED = "ostra.dat.gz"
+# Range headers the checks send: one range, and several in one request as a client that fetches
+# scattered chunks does.
+RANGES = [("one range", [(1000, 50999)]),
+          ("three ranges", [(0, 99), (30000, 39999), (100000, 100499)])]
+NGINX_LOG_LINE = re.compile(r'"GET (\S+) HTTP/[\d.]+" (\d{3}) (\d+)')
+
+
+class Cache:
+    """The cache under test and how the program reaches the origin through it."""
+
+    def __init__(self, kind, args, scratch):
+        self.kind, self.args, self.scratch = kind, args, scratch
+        url = urlsplit(args.url)
+        self.url_host, self.url_port, self.url_path = url.hostname, url.port or 80, url.path
+
+    def origin(self, www):
+        """nginx serving `www`: at the program's URL when squid is the proxy, anywhere when
+        varnish takes that place."""
+        nginx = Nginx(self.args.nginx, os.path.join(self.scratch, "nginx"), www)
+        if self.kind == "squid":
+            nginx.fixed_port = self.url_port
+        return nginx
+
+    def server(self, origin_port):
+        """The cache, in front of the origin at `origin_port`."""
+        if self.kind == "squid":
+            return Squid(self.args.template, os.path.join(self.scratch, "squid"))
+        return Varnish(self.args.template, os.path.join(self.scratch, "varnish"),
+                       "127.0.0.1:%d" % origin_port, self.url_port)
+
+    def env(self, cache_port):
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "all_proxy", "no_proxy", "https_proxy")}
+        if self.kind == "squid":
+            env["http_proxy"] = "http://127.0.0.1:%d" % cache_port
+        return env
+
+    def request(self, cache_port, path, headers):
+        """A GET of `path` under the program's URL through the cache: (status, headers, body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", cache_port, timeout=HTTP_TIMEOUT)
+        authority = "%s:%d" % (self.url_host, self.url_port)
+        target = self.url_path + path
+        if self.kind == "squid":
+            target = "http://%s%s" % (authority, target)
+        try:
+            conn.request("GET", target, headers=dict(headers, Host=authority))
+            resp = conn.getresponse()
+            return resp.status, resp.msg, resp.read()
+        finally:
+            conn.close()
+
+
+def run_updater(args, cache, cache_port, game, *switches):
+    r = subprocess.run([args.updater, *switches], cwd=game, env=cache.env(cache_port),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT)
+    return r.returncode, r.stdout
+
+
+def age(directory, seconds):
+    then = time.time() - seconds
+    for name in os.listdir(directory):
+        os.utime(os.path.join(directory, name), (then, then))
+
+
+def feed_serial(feed_dir):
+    found = re.search(rb"^serial=(\d+)$", read(os.path.join(feed_dir, "update.txt")), re.M)
+    return found.group(1).decode()
+
+
+def feed_record(feed_dir):
+    """The record a directory keeps after taking the feed of feed_dir: its serial, and the SHA-1
+    of its signed body (all after the three header lines)."""
+    feed = read(os.path.join(feed_dir, "update.txt"))
+    body = feed.split(b"\n", 3)[3]
+    return b"serial=%s\ndigest=%s\n" % (feed_serial(feed_dir).encode(),
+                                        hashlib.sha1(body).hexdigest().encode())
+
+
+class OriginLog:
+    """nginx's access log, read from where the last look ended: what reached the origin."""
+
+    def __init__(self, scratch):
+        self.path, self.seen = os.path.join(scratch, "access.log"), 0
+
+    def since_last(self):
+        """(path, status) of each request nginx logged since the last call."""
+        try:
+            lines = read(self.path).decode().splitlines()
+        except OSError:
+            lines = []
+        fresh, self.seen = lines[self.seen:], len(lines)
+        return [(m.group(1), int(m.group(2))) for m in map(NGINX_LOG_LINE.search, fresh) if m]
+
+
+def installs(s, game, out, what):
+    for name in s.content:
+        path = os.path.join(game, name)
+        check(os.path.isfile(path) and read(path) == s.content[name],
+              "%s: %s installed with its content" % (what, name), out)
+    check("Invalid checksum." not in out and "Failed" not in out, what + ": no failure", out)
+    check(not any(f.endswith(".tmp") for f in os.listdir(game)),
+          what + ": no temporary file left")
+
+
+def workflow(s, cache, cache_port, origin):
+    """Two players install through the cache, the origin changes, both take the new release."""
+    names = list(s.content)
+    gz = {"/update/%s.gz" % n for n in names}
+    feed = "/update/update.txt"
+    origin.since_last()
+
+    rc, out = run_updater(s.args, cache, cache_port, s.game, "--install")
+    check(rc == 0, "first player: install run ends with status 0", out)
+    installs(s, s.game, out, "first player")
+    reached = origin.since_last()
+    # A file the range checks brought into the cache already is revalidated (304), the rest
+    # fetched.
+    check(sorted(p for p, st in reached if st in (200, 304)) == sorted(gz | {feed}),
+          "the first install reaches the origin for the feed and every product, once", reached)
+
+    second = os.path.join(s.root, "game2")
+    os.makedirs(second)
+    rc, out = run_updater(s.args, cache, cache_port, second, "--install")
+    check(rc == 0, "second player: install run ends with status 0", out)
+    installs(s, second, out, "second player")
+    reached = origin.since_last()
+    # Stored and revalidated: every file is asked about and none sent again.
+    check(sorted(reached) == sorted((p, 304) for p in gz | {feed}),
+          "the second install takes every file from the cache after the origin's 304", reached)
+
+    rc, out = run_updater(s.args, cache, cache_port, s.game)
+    check(rc == 0 and "Updating" not in out and "Installing" not in out,
+          "first player: the next run finds everything up to date", out)
+
+    # Changed at its start, so that a stale copy of its .gz differs from the new one throughout.
+    s.content["ostra.dat"] = b"release two\n" + s.content["ostra.dat"][:140000]
+    s.versions["ostra.dat"] = "2.0"
+    s.publish()
+    serial = feed_serial(s.feed_dir)
+    status, _, body = cache.request(cache_port, "update.txt", {"Accept-Encoding": "gzip"})
+    check(status == 200 and body == read(os.path.join(s.feed_dir, "update.txt")),
+          "once the origin changed, the cache serves the new update.txt", "status %d" % status)
+    for what, game in (("first player", s.game), ("second player", second)):
+        rc, out = run_updater(s.args, cache, cache_port, game)
+        check(rc == 0, what + ": update run ends with status 0", out)
+        check(out.count("Updating") == 1 and "Updating ostra.dat (Ostra data) to 2.0" in out,
+              what + ": the new release's product is updated, the others are up to date", out)
+        installs(s, game, out, what)
+        check(read(os.path.join(game, STATE)) == feed_record(s.feed_dir),
+              what + ": the directory took the new feed's serial and body", serial)
+
+
+def byteranges(content_type, body):
+    """The parts of a multipart/byteranges body: [(first, last, total, data)], or None."""
+    found = re.search(r'boundary="?([^";]+)"?', content_type or "")
+    if not found:
+        return None
+    delimiter = b"--" + found.group(1).encode()
+    parts, at = [], body.find(delimiter)
+    while at >= 0:
+        at += len(delimiter)
+        if body[at:at + 2] == b"--":
+            return parts
+        head_end = body.find(b"\r\n\r\n", at)
+        if head_end < 0:
+            return None
+        head = body[at:head_end].decode("latin-1")
+        span = re.search(r"(?im)^content-range:\s*bytes (\d+)-(\d+)/(\d+)\s*$", head)
+        if not span:
+            return None
+        first, last, total = (int(g) for g in span.groups())
+        start = head_end + 4
+        parts.append((first, last, total, body[start:start + last - first + 1]))
+        at = body.find(delimiter, start + last - first + 1)
+    return None
+
+
+def judge_range_reply(status, headers, body, ranges, whole):
+    """How the reply to a request for `ranges` of the file `whole` came back, and whether it is
+    right: a 206 with exactly the bytes asked for (one part, or several of multipart/byteranges
+    that together cover the ranges), or a 200 with the whole file. Any reply must carry the
+    file's own bytes with Content-Encoding: gzip (no cache may decode or recompress them)."""
+    encoding = headers.get("Content-Encoding")
+    if encoding != "gzip":
+        return "status %d with Content-Encoding %r" % (status, encoding), False
+    if status == 200:
+        return "200 with the whole file", body == whole
+    if status != 206:
+        return "status %d" % status, False
+    span = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)", headers.get("Content-Range") or "")
+    if span:
+        parts = [tuple(int(g) for g in span.groups()) + (body,)]
+        kind = "206, one part"
+    else:
+        parts = byteranges(headers.get("Content-Type"), body)
+        kind = "206, multipart/byteranges of %d parts" % len(parts or [])
+        if parts is None:
+            return "206 that is neither one range nor multipart/byteranges", False
+    right = all(total == len(whole) and data == whole[first:last + 1]
+                for first, last, total, data in parts)
+    covered = all(any(f <= first and last <= la for f, la, _, _ in parts) for first, last in ranges)
+    return kind, right and covered
+
+
+def range_checks(s, cache, cache_port, when):
+    whole = read(os.path.join(s.feed_dir, RANGED))
+    for what, ranges in RANGES:
+        value = "bytes=" + ",".join("%d-%d" % r for r in ranges)
+        status, headers, body = cache.request(cache_port, RANGED,
+                                              {"Accept-Encoding": "gzip", "Range": value})
+        kind, right = judge_range_reply(status, headers, body, ranges, whole)
+        print("%s, %s, %s of %s: %s" % (cache.kind, when, what, RANGED, kind))
+        check(right, "%s, %s, %s: a correct 206 or the whole file in a 200"
+              % (cache.kind, when, what), "%s; headers:\n%s" % (kind, headers))
+
+
+def main():
+    private_network()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cache", required=True, choices=("squid", "varnish"))
+    for opt in ("--feed", "--updater", "--url", "--key", "--nginx", "--template"):
+        ap.add_argument(opt, required=True)
+    args = ap.parse_args()
+    for opt in ("feed", "updater", "key", "nginx", "template"):
+        setattr(args, opt, os.path.abspath(getattr(args, opt)))
+
+    root = tempfile.mkdtemp(prefix="publish-%s-" % args.cache)
+    try:
+        # squid and varnish drop to users of their own, which must reach their scratch directories.
+        readable_by_workers(root)
+        s = Setup(args, root)
+        s.publish()
+        age(s.feed_dir, RELEASE_AGE)
+        cache = Cache(args.cache, args, root)
+        with cache.origin(s.www) as nginx, cache.server(nginx.port) as c:
+            origin = OriginLog(nginx.scratch)
+            range_checks(s, cache, c.port, "not stored yet")
+            workflow(s, cache, c.port, origin)
+            range_checks(s, cache, c.port, "stored")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
