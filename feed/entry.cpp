@@ -8,6 +8,8 @@ namespace {
 const char *read_extension_lines(const char *at, FeedEntry *entry) {
     bool size_seen = false;
     bool serial_seen = false;
+    bool index_seen = false;
+    bool index_size_seen = false;
     while (at != nullptr) {
         const FeedLine line = feed_peek_line(at);
         at = line.next;
@@ -18,6 +20,14 @@ const char *read_extension_lines(const char *at, FeedEntry *entry) {
         } else if (!serial_seen && line.text.starts_with(feed_serial_key)) {
             serial_seen = true;
             entry->has_serial = feed_number_line(line.text, feed_serial_key, &entry->serial);
+        } else if (!index_seen && line.text.starts_with(entry_index_key)) {
+            index_seen = true;
+            entry->has_index = feed_read_hex(line.text.substr(sizeof entry_index_key - 1),
+                                             entry->index_digest, feed_digest_bytes);
+        } else if (!index_size_seen && line.text.starts_with(entry_index_size_key)) {
+            index_size_seen = true;
+            entry->has_index_size =
+                feed_number_line(line.text, entry_index_size_key, &entry->index_size);
         }
     }
     return at;

@@ -94,6 +94,11 @@ struct FeedEntry {
     uint64_t size;   // its value: the product file's length in bytes
     int has_serial;  // 1 when the entry's first feed_serial_key line is well-formed
     uint64_t serial; // its value: the feed's release number, the same in every entry
+    int has_index;   // 1 when the entry's first entry_index_key line is well-formed: the key and
+                     // feed_digest_digits lower-case hexadecimal digits, nothing else
+    uint8_t index_digest[feed_digest_bytes]; // its value: the SHA-1 of the chunk index
+    int has_index_size;  // 1 when the entry's first entry_index_size_key line is well-formed
+    uint64_t index_size; // its value: the chunk index's length in bytes
 };
 
 // libcurl write callback; userdata is the FeedBuffer. Appends size * nmemb bytes and keeps the
@@ -137,7 +142,8 @@ struct FeedLine {
 
 // Reads the next entry from feed->cursor: the four field lines, cut out by feed_next_line, then
 // every further line up to the empty line that ends the entry (or the end of the feed), looking at
-// the extension lines it knows (feed_size_key, feed_serial_key) and skipping the rest. Returns 1
+// the extension lines it knows (feed_size_key, feed_serial_key, entry_index_key,
+// entry_index_size_key; the first line of each key decides) and skipping the rest. Returns 1
 // when all four field lines were there; 0 when the feed ended before (the fields not reached are
 // null).
 [[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
@@ -207,6 +213,10 @@ struct FeedEntryText {
     const uint8_t *digest; // feed_digest_bytes of the product's SHA-1: the checksum line
     uint64_t size;         // the product file's length: the feed_size_key line
     uint64_t serial;       // the feed's serial: the feed_serial_key line
+    // feed_digest_bytes of the SHA-1 of the product's chunk index, or null when it has none:
+    // then neither index line is written.
+    const uint8_t *index_digest = nullptr;
+    uint64_t index_size = 0; // the chunk index's length: the entry_index_size_key line
 };
 
 // The signature header: r and s as given, then `comment` as the free third line, each ended by an
@@ -215,7 +225,9 @@ struct FeedEntryText {
                                              std::string_view comment);
 
 // One entry as the publisher writes it: the four field lines (the digest as feed_hex_text), the
-// size line and the serial line (feed_format_number_line), and the empty line that ends it. The
+// size line and the serial line (feed_format_number_line), for a product with a chunk index the
+// entry_index_key line (its digest as feed_hex_text) and the entry_index_size_key line, and the
+// empty line that ends it. The
 // caller keeps LF, CR and NUL out of the fields.
 [[nodiscard]] std::string feed_format_entry(const FeedEntryText &entry);
 

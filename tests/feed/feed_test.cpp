@@ -303,6 +303,48 @@ TEST(FeedReadEntry, SerialLikeSize) {
     EXPECT_EQ(got[2].has_serial, 0) << "2^64 does not fit";
 }
 
+TEST(FeedReadEntry, IndexLines) {
+    const std::string digits = "0123456789abcdef0123456789abcdef01234567";
+    const struct {
+        const char *what;
+        std::string lines;
+        int has_index;
+        int has_index_size;
+        uint64_t index_size;
+    } cases[] = {
+        {"both, as the publisher writes them", "index=" + digits + "\nindex-size=1234\n", 1, 1,
+         1234},
+        {"none", "note\n", 0, 0, 0},
+        {"upper-case digits",
+         "index=" + std::string("0123456789ABCDEF") + digits.substr(16) + "\nindex-size=1\n", 0, 1,
+         1},
+        {"39 digits", "index=" + digits.substr(1) + "\n", 0, 0, 0},
+        {"41 digits", "index=" + digits + "0\n", 0, 0, 0},
+        {"a CR after the digits", "index=" + digits + "\r\n", 0, 0, 0},
+        {"the first index line decides", "index=x\nindex=" + digits + "\n", 0, 0, 0},
+        {"the first size line decides", "index-size=x\nindex-size=5\n", 0, 0, 0},
+        {"a size that does not fit", "index-size=18446744073709551616\n", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        OwnedFeed feed;
+        receive(feed, "a\nA\n1\nc1\nsize=10\nserial=3\n" + c.lines + "\nb\nB\n2\nc2\n\n", 3);
+        int complete = 0;
+        const std::vector<FeedEntry> got = read_entries(feed, complete);
+        ASSERT_EQ(got.size(), 2u) << c.what;
+        EXPECT_EQ(got[0].has_index, c.has_index) << c.what;
+        if (c.has_index) {
+            EXPECT_EQ(feed_hex_text(got[0].index_digest, feed_digest_bytes), digits) << c.what;
+        }
+        EXPECT_EQ(got[0].has_index_size, c.has_index_size) << c.what;
+        if (c.has_index_size) {
+            EXPECT_EQ(got[0].index_size, c.index_size) << c.what;
+        }
+        EXPECT_EQ(got[0].has_size, 1) << c.what << ": the other lines still read";
+        EXPECT_EQ(got[0].serial, 3u) << c.what;
+        EXPECT_EQ(got[1].has_index + got[1].has_index_size, 0) << "the next entry has none";
+    }
+}
+
 // The feed's serial is the first entry's, read without touching the buffer: the entries read
 // afterwards are the same as without the look.
 TEST(FeedFirstSerial, FirstEntryOnlyAndBufferUntouched) {
@@ -425,6 +467,7 @@ TEST(FeedFormat, EntriesReadBackAsWritten) {
         {"ostra.dat", "Ostra base data", "1.4", mixed, 446000000, 20261222080000},
         {"a", "", "", zeros, 0, 0},
         {"b.pak", "Maps (all)", "2 beta", ones, UINT64_MAX, UINT64_MAX},
+        {"c.pak", "Chunked", "3", mixed, 1 << 20, 7, ones, 4321},
     };
     std::string body;
     for (const FeedEntryText &e : entries)
@@ -455,7 +498,16 @@ TEST(FeedFormat, EntriesReadBackAsWritten) {
         EXPECT_EQ(got[i].size, want.size) << i;
         EXPECT_EQ(got[i].has_serial, 1) << i;
         EXPECT_EQ(got[i].serial, want.serial) << i;
+        EXPECT_EQ(got[i].has_index, want.index_digest != nullptr) << i;
+        EXPECT_EQ(got[i].has_index_size, want.index_digest != nullptr) << i;
+        if (want.index_digest != nullptr) {
+            EXPECT_EQ(std::memcmp(got[i].index_digest, want.index_digest, feed_digest_bytes), 0);
+            EXPECT_EQ(got[i].index_size, want.index_size) << i;
+        }
     }
+    // The index lines after the serial line, as a client that skips them expects nothing else.
+    EXPECT_EQ(feed_format_entry(entries[3]).substr(feed_format_entry(entries[3]).find("serial=")),
+              "serial=7\nindex=" + std::string(feed_digest_digits, 'f') + "\nindex-size=4321\n\n");
 }
 
 TEST(FeedFormat, HeaderAndNumberLinesReadBackAsWritten) {
