@@ -103,23 +103,45 @@ int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct 
     return 1;
 }
 
+namespace {
+
+// The index names among out_dir's files, sorted; none when it cannot be listed.
+std::vector<std::string> index_names(const char *out_dir, bool &listed) {
+    std::vector<std::string> names;
+    Dir dir(opendir(out_dir));
+    listed = dir != nullptr;
+    if (!dir) return names;
+    while (const dirent *e = readdir(dir.get()))
+        if (is_chunk_index_name(e->d_name)) names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+int find_chunk_index(const char *out_dir, const unsigned char *digest, std::uint64_t size,
+                     ChunkedProduct &product, std::string &bytes) {
+    bool listed = false;
+    for (const std::string &name : index_names(out_dir, listed)) {
+        if (read_chunk_index(out_dir, name, product, &bytes) && product.index.plain_size == size &&
+            std::memcmp(product.index.sha1, digest, sizeof product.index.sha1) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 int remove_stale_chunk_indexes(const char *out_dir, const std::vector<std::string> &keep,
                                std::vector<std::string> &removed, std::string &error) {
     removed.clear();
-    Dir dir(opendir(out_dir));
-    if (!dir) {
+    bool listed = false;
+    const std::vector<std::string> names = index_names(out_dir, listed);
+    if (!listed) {
         error = std::string("cannot list ") + out_dir + ": " + errno_text();
         return 0;
     }
-    std::vector<std::string> stale;
-    while (const dirent *e = readdir(dir.get())) {
-        const std::string_view name = e->d_name;
-        if (is_chunk_index_name(name) && std::find(keep.begin(), keep.end(), name) == keep.end())
-            stale.emplace_back(name);
-    }
-    std::sort(stale.begin(), stale.end());
     int ok = 1;
-    for (const std::string &name : stale) {
+    for (const std::string &name : names) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
         const std::string path = join_path(out_dir, name);
         if (std::remove(path.c_str()) == 0) {
             removed.push_back(name);

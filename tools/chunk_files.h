@@ -42,6 +42,11 @@ struct ChunkedProduct {
 [[nodiscard]] int read_chunk_index(const char *out_dir, std::string_view name,
                                    ChunkedProduct &product, std::string *bytes = nullptr);
 
+// The first index file of out_dir, by name, that read_chunk_index takes and that describes content
+// of `size` bytes whose SHA-1 is digest[0 .. 19]: 1 with *product and *bytes filled, else 0.
+[[nodiscard]] int find_chunk_index(const char *out_dir, const unsigned char *digest,
+                                   std::uint64_t size, ChunkedProduct &product, std::string &bytes);
+
 // Removes every file of out_dir whose name is an index name (is_chunk_index_name) and not in
 // `keep`, and lists the names removed in `removed`, sorted. A file that cannot be removed is
 // reported in `error`, with 0; the others are still removed.

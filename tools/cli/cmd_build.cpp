@@ -25,7 +25,7 @@ unsigned parse_jobs(const std::string &text) {
 } // namespace
 
 int cmd_build(int argc, char **argv) {
-    std::string key, manifest, products, out, serial, jobs, force, quiet;
+    std::string key, manifest, products, out, serial, jobs, force, no_index, quiet;
     const CommandOption options[] = {
         {"--key", "FILE", "DSA private key that signs the feed (PEM)", &key, true},
         {"--manifest", "FILE", "product list: name=, description=, version= lines", &manifest,
@@ -42,13 +42,17 @@ int cmd_build(int argc, char **argv) {
         {"--jobs", "N", "threads that compress and check (default: one per core)", &jobs, false},
         {"--force", nullptr, "compress every product, even one whose .gz is current", &force,
          false},
+        {"--no-index", nullptr,
+         "no chunk index: 1 MiB blocks and entries without index lines, as before indexes",
+         &no_index, false},
         {"--quiet", nullptr, "no progress on standard error", &quiet, false},
     };
     const int scanned = scan_command_options(
         argc, argv, options, std::size(options),
         "Builds the update directory: a signed update.txt listing every product of the manifest\n"
-        "and a gzip-compressed <name>.gz of each, then checks what it wrote. A <name>.gz already\n"
-        "there that inflates to the product is kept.");
+        "and a gzip-compressed <name>.gz of each with its chunk index (<digest>.idx), then checks\n"
+        "what it wrote and removes the indexes no entry names. A <name>.gz already there that is\n"
+        "current is kept.");
     if (scanned >= 0) return scanned;
     FeedBuildOptions build{key.c_str(), manifest.c_str(), products.c_str(), out.c_str(),
                            serial.empty() ? nullptr : serial.c_str()};
@@ -63,6 +67,7 @@ int cmd_build(int argc, char **argv) {
         }
     }
     build.force = !force.empty();
+    build.no_index = !no_index.empty();
     build.quiet = !quiet.empty();
     return feed_build(build);
 }
