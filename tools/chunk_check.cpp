@@ -64,6 +64,7 @@ void inflate_chunk(z_stream &z, const ChunkIndexChunk &entry, bool last, ChunkSl
     z.avail_in = static_cast<uInt>(slot.packed.size());
     const std::size_t room = slot.plain.size();
     bool ended = false;
+    int type = 0; // data_type after the last call that made progress
     for (;;) {
         z.next_out = slot.plain.data() + slot.plain_len;
         z.avail_out = static_cast<uInt>(room - slot.plain_len);
@@ -77,12 +78,16 @@ void inflate_chunk(z_stream &z, const ChunkIndexChunk &entry, bool last, ChunkSl
             ended = true;
             break;
         }
+        // With every byte taken, inflate says whether the stream has ended only on the call after
+        // the last block: one that finds no input to go on with (Z_BUF_ERROR; the output room is
+        // larger than any chunk) means the chunk's bytes end there.
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
         if (rc != Z_OK) return;
-        if (z.avail_in == 0) break;
+        type = z.data_type;
     }
-    // data_type: bits left in the last byte, +64 in the last block, +128 between blocks.
-    const bool at_boundary =
-        (z.data_type & 128) != 0 && (z.data_type & 64) == 0 && (z.data_type & 7) == 0;
+    // data_type: bits left in the last byte, +64 in the last block, +128 between blocks. The
+    // probe that found no input has moved on from "between blocks", so the call before it tells.
+    const bool at_boundary = (type & 128) != 0 && (type & 64) == 0 && (type & 7) == 0;
     if (z.avail_in != 0) {
         slot.fault = "ends before its compressed length";
         return;

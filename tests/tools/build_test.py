@@ -124,14 +124,25 @@ def index_files(out):
     return {n: read(os.path.join(out, n)) for n in os.listdir(out) if n.endswith(".idx")}
 
 
-def entry_index_lines(body):
-    """Each entry's index lines as the feed carries them, by product name."""
-    lines = {}
-    for entry in body.split(b"\n\n"):
-        m = re.search(rb"^index=([0-9a-f]{40})\nindex-size=(\d+)$", entry, re.M)
-        if m:
-            lines[entry.split(b"\n", 1)[0].decode()] = (m.group(1).decode(), int(m.group(2)))
-    return lines
+def entry_index_lines(feed):
+    """The index lines of each entry of a feed (its digest, its size), by product name: the
+    extension lines after an entry's four field lines, read up to the empty line."""
+    lines = feed.split(b"\n", 3)[3].decode("latin-1").split("\n")
+    found, at = {}, 0
+    while at + 4 <= len(lines):
+        name, at = lines[at], at + 4
+        digest = size = None
+        while at < len(lines) and lines[at] != "":
+            m = re.fullmatch(r"index=([0-9a-f]{40})|index-size=(\d+)", lines[at])
+            if m and m.group(1):
+                digest = m.group(1)
+            elif m:
+                size = int(m.group(2))
+            at += 1
+        at += 1
+        if digest is not None and size is not None:
+            found[name] = (digest, size)
+    return found
 
 
 def check_chunked(what, out, name, data):

@@ -266,13 +266,13 @@ TEST(ChunkCheck, RefusesWhatDoesNotMatchItsIndex) {
         for (const unsigned jobs : {1u, 4u}) {
             const bool whole_only = std::string(c.what) == "the whole digest changed";
             File f = file_with(c.gz);
-            std::string error;
-            EXPECT_FALSE(chunk_check(f.get(), c.product, jobs, true, nullptr, error))
+            std::string why_not;
+            EXPECT_FALSE(chunk_check(f.get(), c.product, jobs, true, nullptr, why_not))
                 << c.what << ", " << jobs << " jobs";
-            EXPECT_FALSE(error.empty()) << c.what;
+            EXPECT_FALSE(why_not.empty()) << c.what;
             // Without the whole digest only that one change can pass.
             File g = file_with(c.gz);
-            EXPECT_EQ(chunk_check(g.get(), c.product, jobs, false, nullptr, error) != 0,
+            EXPECT_EQ(chunk_check(g.get(), c.product, jobs, false, nullptr, why_not) != 0,
                       whole_only)
                 << c.what << ", " << jobs << " jobs, chunks only";
         }
