@@ -336,6 +336,21 @@ def test_deterministic(tool, first):
           "the index no entry names any more is removed, nothing else", str(sorted(after)))
     check(("  removed %s, which no entry names" % old_index) in r.stdout.decode().splitlines(),
           "the summary names the index removed", r.stdout.decode())
+
+    # A build that fails its self-check (a feed larger than the updater takes) leaves the feed in
+    # place and every index it names: stale ones go only once a new update.txt is in place.
+    published = snapshot(os.path.join(d, "out"))
+    write(os.path.join(d, "products", "readme.txt"), b"changed again\n")
+    write(os.path.join(d, "big-manifest"),
+          read(os.path.join(d, "manifest")).replace(b"description=Ostra data",
+                                                   b"description=" + b"d" * (17 << 20)))
+    r = tool.build(d, manifest="big-manifest", serial=SERIAL + 2)
+    after = snapshot(os.path.join(d, "out"))
+    check(r.returncode == 1 and b"self-check failed" in r.stderr,
+          "a feed above 16 MiB fails the self-check", r.stderr.decode()[-300:])
+    check(after["update.txt"] == published["update.txt"] and
+          all(n in after for n in published if n.endswith(".idx")),
+          "the failed build removed no index the published feed names", str(sorted(after)))
     check(hashlib.sha1(b"changed\n").hexdigest().encode() in after["update.txt"],
           "rebuilt feed lists the new digest")
 

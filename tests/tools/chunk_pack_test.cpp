@@ -70,8 +70,8 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
     unsigned char digest[sha1_bytes];
     std::uint64_t size = 0;
     std::string error;
-    EXPECT_TRUE(gzip_pack_cut(in.get(), out.get(), jobs, GzipCut::chunks, &p.product.chunks,
-                              digest, size, nullptr, error))
+    EXPECT_TRUE(gzip_pack_cut(in.get(), out.get(), jobs, GzipCut::chunks, &p.product.chunks, digest,
+                              size, nullptr, error))
         << error;
     EXPECT_EQ(std::fflush(out.get()), 0);
     p.gz = contents(out.get());
@@ -293,8 +293,8 @@ TEST(ChunkSource, LengthsAreTheChunkersAndTheDigestTheFiles) {
         EXPECT_EQ(got_size, size);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), sha1_bytes), sha1_text(plain));
         std::vector<std::size_t> ends(chunk_count_max(size));
-        ends.resize(chunk_buffer(reinterpret_cast<const unsigned char *>(plain.data()), size,
-                                 ends.data()));
+        ends.resize(
+            chunk_buffer(reinterpret_cast<const unsigned char *>(plain.data()), size, ends.data()));
         ASSERT_EQ(lengths.size(), ends.size()) << size;
         std::size_t at = 0;
         for (std::size_t k = 0; k < ends.size(); ++k) {
