@@ -98,7 +98,7 @@ def download(path, size, mem_updater, mem_curl, start_updater, start_curl):
     r = hyperfine(path)
     size = int(size)
     print(f"Update of one {size / 1e6:.0f} MB product over loopback, gzip content encoding "
-          "(mean of runs; target <= 1.15 against curl)")
+          "(mean of runs; target <= 1.03 against curl, then sync of the file)")
     timings(r, ("veltro-updater", "curl --compressed -o",
                 "curl --compressed -o, then sync of the file"), 44)
     u, c = peak_kb(mem_updater), peak_kb(mem_curl)

@@ -36,6 +36,18 @@ class TempFile {
     bool remove_ = true;
 };
 
+// Ends the download's digest on every path out of it, so that no worker thread outlives it.
+class DigestStop {
+  public:
+    explicit DigestStop(DigestWorker &worker) : worker_(worker) {}
+    DigestStop(const DigestStop &) = delete;
+    DigestStop &operator=(const DigestStop &) = delete;
+    ~DigestStop() { worker_.stop(); }
+
+  private:
+    DigestWorker &worker_;
+};
+
 // Truncation toward zero into 32 bits; figures beyond that range saturate instead of overflowing.
 int32_t to_int32(curl_off_t v) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -93,7 +105,7 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *sink = static_cast<DownloadSink *>(userdata);
     const size_t n = size * nmemb;
     // The digest covers what the server sent, whatever the disk takes.
-    sha1_update(&sink->sha1, ptr, static_cast<uint32_t>(n));
+    sink->digest.add(ptr, n);
     // A body longer than the signed size is not the product: the file takes the bytes up to the
     // size, and the short count ends the transfer, so a gzip bomb or an endless body costs no
     // more disk than the product itself.
@@ -134,7 +146,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
         return;
     }
     TempFile tmp(f, tmp_name);
-    sha1_init(&sink->sha1);
+    sink->digest.begin();
+    DigestStop digest_stop(sink->digest);
     sink->file = f;
     sink->dot_balance = 0;
     sink->writeback_pending = 0;
@@ -165,7 +178,7 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
         return;
     }
     uint8_t received[20];
-    sha1_final(received, &sink->sha1);
+    sink->digest.finish(received);
 
     curl_off_t size = 0;
     curl_off_t speed = 0;

@@ -2,7 +2,7 @@
 // replaces the installed file.
 #pragma once
 
-#include "auth/auth.h"
+#include "digest_worker.h"
 #include "header_guard.h"
 
 #include <cstddef>
@@ -24,7 +24,7 @@ static_assert(WRITEBACK_BYTES >= PROGRESS_DOT_BYTES && WRITEBACK_BYTES <= (size_
 // sets all fields afresh before its transfer.
 struct DownloadSink {
     FILE *file;               // the temporary file, open for binary writing
-    Sha1Context sha1;         // running digest of every body byte delivered
+    DigestWorker digest;      // running digest of every body byte delivered
     int32_t dot_balance;      // bytes written minus PROGRESS_DOT_BYTES per dot printed
     size_t writeback_pending; // bytes written since writeback was last started
     int size_limited;         // 1 when the feed gave the product's size
@@ -39,7 +39,7 @@ struct DownloadSink {
 // a body that brings more bytes ends the transfer once that many are written, and a kept
 // "<name>.tmp" of another size is removed without being read. Continues the
 // "Updating"/"Installing" line that the caller began and reports every outcome itself. On every
-// failure `name` is left as it was.
+// failure `name` is left as it was. The sink's digest worker has ended when this returns.
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
                       const uint64_t *expected_size);
 
@@ -48,8 +48,8 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
 // 0 otherwise, also when the file's size cannot be told.
 [[nodiscard]] int differs_in_size(FILE *f, const uint64_t *expected_size);
 
-// libcurl write callback; userdata is the DownloadSink. Digests all bytes, writes them to the
-// temporary file (with size_limited, no more than size_left of them), prints a dot per started
-// PROGRESS_DOT_BYTES written. Returns the count written, so a short write (or a body longer than
-// the size limit) ends the transfer with CURLE_WRITE_ERROR.
+// libcurl write callback; userdata is the DownloadSink. Adds all bytes to the digest (a message
+// begun on it), writes them to the temporary file (with size_limited, no more than size_left of
+// them), prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written, so a short
+// write (or a body longer than the size limit) ends the transfer with CURLE_WRITE_ERROR.
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -93,8 +93,7 @@ int update(CURL *curl, int verbose, int install) {
         return 1;
     }
 
-    DownloadSink sink;
-    std::memset(&sink, 0, sizeof sink);
+    DownloadSink sink{};
     std::puts("Checking for updates...");
     std::fflush(stdout);
     check_products(curl, feed, &sink, install);

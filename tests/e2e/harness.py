@@ -41,8 +41,9 @@ RUN_TIMEOUT = 60  # seconds; a hung program fails its case instead of the whole 
 # reset_error: a connection reset by the peer reaches libcurl as a receive error. Wine's sockets
 # report it as an orderly close instead, so libcurl sees a body cut short.
 # preload: a library can be preloaded into the child (given by --preload-no-curl, native only).
-# commit_log, plant_link: the same for the libraries given by --preload-commit-log (logs syncs and
-# renames) and --preload-plant-link (plants a link after a removal).
+# commit_log, plant_link, no_thread: the same for the libraries given by --preload-commit-log
+# (logs syncs and renames), --preload-plant-link (plants a link after a removal) and
+# --preload-no-thread (refuses every new thread and logs each refusal).
 CAPABILITIES = {"reset_error"} | ({"fsize_limit"} if shutil.which("prlimit") else set())
 
 # special_files: FIFOs and device files in the game directory, as the Linux program sees them.
@@ -571,6 +572,8 @@ def main(doc):
                     help="library that logs the program's syncs and renames when preloaded")
     ap.add_argument("--preload-plant-link", metavar="LIB",
                     help="library that plants a link after the program removes a name")
+    ap.add_argument("--preload-no-thread", metavar="LIB",
+                    help="library that refuses every new thread of the program when preloaded")
     ap.add_argument("--stall-timeout", type=int, default=3,
                     help="the program's stall time-out in seconds (the test twin's)")
     ap.add_argument("--holder", metavar="EXE",
@@ -601,6 +604,8 @@ def main(doc):
         caps.add("commit_log")
     if opts.preload_plant_link and not opts.launcher:
         caps.add("plant_link")
+    if opts.preload_no_thread and not opts.launcher:
+        caps.add("no_thread")
     if opts.holder and opts.launcher:
         caps.add("holder")
     if opts.launcher and opts.crlf:

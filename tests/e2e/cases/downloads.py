@@ -173,3 +173,46 @@ def size_differs_not_read(env):
         expect_requests(res, ["big.dat", "kept.dat"])
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
+
+
+DIGEST_RING = 4 * 256 << 10  # bytes in flight between a download and its digest thread
+
+
+@case("digest-large-products")
+def digest_large_products(env):
+    """Products of several times the bytes in flight to the digest thread, downloaded whole,
+    wrong in their last byte, and cut in the middle: the output and the files as for any
+    product. Where the program can be kept from starting threads, the same again with the
+    digest on the write path: every download asked for its thread once."""
+    big = content("digest-big", 3 * DIGEST_RING + 4321)
+    wrong = big[:-1] + bytes([big[-1] ^ 0x01])
+    cut = us.reset_gzipped(big, len(us.gzipped(big).body) // 2)
+    delivered = len(zlib.decompressobj(31).decompress(cut.body[:len(cut.body) // 2]))
+    names = ["whole.dat", "last.dat", "cut.dat"]
+    layout = {name: content(name, 100 + i) for i, name in enumerate(names)}
+    replies = {FEED_URL: env.feed(*(entry(name, "Big", "2", sha1_hex(big)) for name in names)),
+               BASE + "whole.dat.gz": us.gzipped(big), BASE + "last.dat.gz": us.gzipped(wrong),
+               BASE + "cut.dat.gz": cut}
+    expected = session(*CHECKED,
+                       "Updating whole.dat (Big) to 2", downloaded(replies[BASE + "whole.dat.gz"]),
+                       "Updating last.dat (Big) to 2", downloaded(replies[BASE + "last.dat.gz"]),
+                       "Invalid checksum.\n", "Failed to download last.dat.\n",
+                       "Updating cut.dat (Big) to 2", dots(delivered),
+                       "...\nConnection failed: %s\n" % env.reset_text(),
+                       "Failed to download cut.dat.\n")
+    files = dict(layout, **{"whole.dat": big})
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], layout)
+        expect(res, expected, 0, files)
+        expect_requests(res, names)
+        if "no_thread" not in env.caps:
+            return
+        with tempfile.TemporaryDirectory(prefix="veltro-e2e-threads-") as tmp:
+            log = os.path.join(tmp, "threads.log")
+            res = run(env, srv, [], layout, preload=env.opts.preload_no_thread,
+                      preload_vars={"VELTRO_E2E_THREAD_LOG": log})
+            refused = open(log).read() if os.path.exists(log) else ""
+    expect(res, expected, 0, files)
+    expect_requests(res, names)
+    if refused != "refused\n" * len(names):
+        raise Failure("threads refused: %r, expected one per download" % refused)

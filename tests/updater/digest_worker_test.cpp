@@ -1,0 +1,252 @@
+#include "updater/digest_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string sha1_of(const std::string &data) {
+    Sha1Context ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
+    unsigned char digest[20];
+    sha1_final(digest, &ctx);
+    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
+}
+
+std::string finish(DigestWorker &w) {
+    unsigned char digest[20];
+    w.finish(digest);
+    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
+}
+
+// Bytes that differ from piece to piece and within one, so a byte out of place shows.
+std::string pattern(size_t offset, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(((offset + i) * 131 + (offset + i) / 251) & 0xFF);
+    return s;
+}
+
+// Adds the pieces to w in turn; returns the message they make.
+std::string add_pieces(DigestWorker &w, const std::vector<size_t> &pieces) {
+    std::string sent;
+    for (size_t n : pieces) {
+        const std::string piece = pattern(sent.size(), n);
+        w.add(piece.data(), piece.size());
+        sent += piece;
+    }
+    return sent;
+}
+
+// What the hooks of one test saw. The hooks are plain functions, so they report here; each test
+// starts it afresh.
+struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string seen;                  // every byte the update hook was given, in order
+    std::atomic<size_t> digested{0};   // bytes whose update call returned
+    std::atomic<size_t> added{0};      // bytes whose add call returned (the test counts them)
+    std::atomic<size_t> most_ahead{0}; // the most of added - digested an update call saw
+    std::atomic<int> calls{0};         // update calls so far
+    size_t hold_until_added = 0;       // the first update waits until this many bytes were added
+    bool slow = false;                 // every update takes a millisecond more
+    bool gate_open = true;             // update calls wait while false
+    bool entered = false;              // the first update call has begun
+};
+Probe *probe = nullptr;
+
+void record_update(Sha1Context *ctx, const void *data, uint32_t len) {
+    {
+        std::unique_lock<std::mutex> lock(probe->mutex);
+        probe->entered = true;
+        probe->changed.notify_all();
+        probe->changed.wait(lock, [] { return probe->gate_open; });
+        probe->seen.append(static_cast<const char *>(data), len);
+    }
+    // Held, at its first call, until the writer ran ahead; bounded, so a writer that cannot gets
+    // through and fails the checks instead of hanging the test.
+    if (probe->calls.load() == 0 && probe->hold_until_added != 0) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (probe->added.load() < probe->hold_until_added &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (probe->slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t ahead = probe->added.load() - probe->digested.load();
+    size_t most = probe->most_ahead.load();
+    while (ahead > most && !probe->most_ahead.compare_exchange_weak(most, ahead)) {
+    }
+    sha1_update(ctx, data, len);
+    probe->digested += len;
+    ++probe->calls;
+}
+
+std::unique_ptr<unsigned char[]> no_memory(size_t) {
+    return nullptr;
+}
+
+bool no_thread(std::thread *, void (*)(DigestWorker *), DigestWorker *) {
+    return false;
+}
+
+const DigestWorkerHooks recording = {digest_worker_defaults.allocate, digest_worker_defaults.spawn,
+                                     record_update};
+
+class DigestWorkerTest : public testing::Test {
+  protected:
+    void SetUp() override { probe = &probe_; }
+    void TearDown() override { probe = nullptr; }
+    Probe probe_;
+};
+
+constexpr size_t S = digest_slot_bytes;
+
+TEST_F(DigestWorkerTest, EveryByteOnceInOrderOnEitherPath) {
+    struct Case {
+        const char *what;
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {"no bytes", {}},
+        {"one byte", {1}},
+        {"a slot less a byte", {S - 1}},
+        {"one slot", {S}},
+        {"a slot and a byte", {S + 1}},
+        {"a slot more than the ring, slot by slot", std::vector<size_t>(digest_slot_count + 1, S)},
+        {"libcurl's pieces past the ring twice",
+         std::vector<size_t>(2 * digest_in_flight_max / 16384 + 3, 16384)},
+        {"one piece of three rings and a bit", {3 * digest_in_flight_max + 7}},
+        {"empty pieces between", {0, 5, 0, S - 5, 0, 1}},
+        {"odd pieces across slot ends", {999, S, 7, S - 1006, 2 * S + 3, 64}},
+    };
+    struct Path {
+        const char *what;
+        DigestWorkerHooks hooks;
+        bool threaded;
+    };
+    const Path paths[] = {
+        {"worker thread", recording, true},
+        {"no memory: on the writer",
+         {no_memory, digest_worker_defaults.spawn, record_update},
+         false},
+        {"no thread: on the writer",
+         {digest_worker_defaults.allocate, no_thread, record_update},
+         false},
+    };
+    DigestWorker w;
+    for (const Path &p : paths) {
+        for (const Case &c : cases) {
+            probe_.seen.clear();
+            w.begin(p.hooks);
+            EXPECT_EQ(w.threaded(), p.threaded) << p.what << ", " << c.what;
+            const std::string sent = add_pieces(w, c.pieces);
+            EXPECT_EQ(finish(w), sha1_of(sent)) << p.what << ", " << c.what;
+            EXPECT_FALSE(w.threaded()) << p.what << ", " << c.what;
+            // The digest alone would hide a byte lost beside another counted twice less clearly.
+            EXPECT_TRUE(probe_.seen == sent)
+                << p.what << ", " << c.what << ": " << probe_.seen.size() << " bytes digested of "
+                << sent.size();
+        }
+    }
+}
+
+TEST_F(DigestWorkerTest, WriterRunsAheadByAtMostTheBound) {
+    // A worker far slower than the writer, whose first slot also waits until the writer has
+    // filled every other slot: the writer meets the bound and has to wait there, again and again.
+    probe_.hold_until_added = (digest_slot_count - 1) * S;
+    probe_.slow = true;
+    const std::string message = pattern(0, 6 * digest_in_flight_max);
+    DigestWorker w;
+    w.begin(recording);
+    ASSERT_TRUE(w.threaded());
+    size_t most_after_add = 0;
+    const size_t piece = 16384;
+    for (size_t at = 0; at < message.size(); at += piece) {
+        w.add(message.data() + at, piece);
+        probe_.added = at + piece;
+        most_after_add = std::max(most_after_add, at + piece - probe_.digested.load());
+    }
+    EXPECT_EQ(finish(w), sha1_of(message));
+    EXPECT_LT(most_after_add, digest_in_flight_max);
+    EXPECT_LE(probe_.most_ahead.load(), digest_in_flight_max);
+    // It did run ahead: a writer that waited for each slot's digest would show at most two slots.
+    EXPECT_GE(probe_.most_ahead.load(), (digest_slot_count - 1) * S);
+}
+
+TEST_F(DigestWorkerTest, StopInTheMiddleDropsTheRestAndEndsTheThread) {
+    DigestWorker w;
+    {
+        std::lock_guard<std::mutex> lock(probe_.mutex);
+        probe_.gate_open = false;
+    }
+    w.begin(recording);
+    ASSERT_TRUE(w.threaded());
+    // The worker holds the first slot at the gate; two more wait behind it, and the writer is in
+    // the middle of a fourth.
+    add_pieces(w, {S, S, S, S / 2});
+    {
+        std::unique_lock<std::mutex> lock(probe_.mutex);
+        probe_.changed.wait(lock, [this] { return probe_.entered; });
+    }
+    // The gate opens only from another thread, since stop waits for the slot in hand. The delay
+    // lets stop mark the end first, so the slots behind are seen dropped.
+    std::thread opener([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lock(probe_.mutex);
+        probe_.gate_open = true;
+        probe_.changed.notify_all();
+    });
+    w.stop();
+    opener.join();
+    EXPECT_FALSE(w.threaded());
+    EXPECT_EQ(probe_.calls.load(), 1);
+    EXPECT_EQ(probe_.digested.load(), S);
+    // Calls after the stop change nothing, and the next message starts clean.
+    w.add("x", 1);
+    w.begin(recording);
+    EXPECT_TRUE(w.threaded());
+    const std::string sent = add_pieces(w, {S + 3});
+    EXPECT_EQ(finish(w), sha1_of(sent));
+}
+
+TEST_F(DigestWorkerTest, MessagesOneAfterAnother) {
+    DigestWorker w;
+    // Without a message: add is nothing, finish is the digest of nothing, stop is nothing.
+    w.add("abc", 3);
+    EXPECT_EQ(finish(w), sha1_of(""));
+    w.stop();
+    // A begin in the middle of a message ends it: the digest is of the second message only.
+    w.begin();
+    add_pieces(w, {S + 1});
+    w.begin();
+    const std::string second = add_pieces(w, {10});
+    EXPECT_EQ(finish(w), sha1_of(second));
+    // A worker without memory for one message is threaded again for the next.
+    w.begin({no_memory, digest_worker_defaults.spawn, sha1_update});
+    EXPECT_FALSE(w.threaded());
+    w.begin();
+    EXPECT_TRUE(w.threaded());
+    const std::string third = add_pieces(w, {2 * S});
+    EXPECT_EQ(finish(w), sha1_of(third));
+}
+
+TEST_F(DigestWorkerTest, DestroyedInTheMiddleEndsTheThread) {
+    // A joinable thread left in a destroyed worker would end the process.
+    for (size_t bytes : {size_t{0}, S / 2, 3 * S}) {
+        DigestWorker w;
+        w.begin();
+        ASSERT_TRUE(w.threaded());
+        add_pieces(w, {bytes});
+    }
+}
+
+} // namespace
