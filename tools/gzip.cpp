@@ -14,6 +14,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "chunk/chunk.h"
+
 namespace {
 
 constexpr std::size_t chunk_bytes = 64 * 1024;
@@ -36,6 +38,11 @@ constexpr std::size_t slots_per_job = 3;
 constexpr std::size_t check_read_bytes = 256 * 1024;
 constexpr std::size_t check_block_in_max = 2 * gzip_block_bytes;
 constexpr std::size_t marker_bytes = sizeof gzip_restart_marker;
+// What the chunked form reads ahead at a time: many chunks per read, and always more than the
+// longest chunk, so that the chunker sees every byte a cut may need.
+constexpr std::size_t chunk_read_ahead_bytes = std::size_t{4} << 20;
+static_assert(chunk_size_max < gzip_block_bytes && chunk_size_max < chunk_read_ahead_bytes,
+              "a chunk fits in a block's slot and in the read-ahead");
 
 // Ends the inflate stream on every path.
 struct InflateGuard {
@@ -157,6 +164,7 @@ struct PackSlot {
     std::vector<unsigned char> packed;
     std::size_t packed_len = 0;
     std::uint32_t crc = 0;
+    unsigned char hash[chunk_index_hash_bytes] = {}; // of the plain bytes, in the chunked form
     bool ok = false;
 };
 
@@ -250,6 +258,61 @@ bool read_block(std::FILE *in, PackSlot &slot) {
     }
     slot.last = std::ungetc(next, in) == EOF;
     return !slot.last;
+}
+
+// The chunked form's reading: the file read ahead in large pieces and cut by the chunker, which
+// starts afresh at every chunk (its cuts depend on the chunk's own bytes only).
+class ChunkReader {
+  public:
+    explicit ChunkReader(std::FILE *in) : in_(in) {}
+
+    // Fills slot.plain with the next chunk, slot.last when the file ends with it; false on a read
+    // error.
+    bool next(PackSlot &slot) {
+        // More than a chunk held, unless the file ends within it: then a chunk that ends where
+        // the held bytes end is known to be the last.
+        if (end_ - begin_ <= chunk_size_max && !eof_ && !fill()) return false;
+        const std::size_t held = end_ - begin_;
+        Chunker chunker;
+        chunker_init(&chunker);
+        int cut = 0;
+        const std::size_t n = chunker_scan(&chunker, buf_.data() + begin_,
+                                           held < chunk_size_max ? held : chunk_size_max, &cut);
+        std::memcpy(slot.plain.data(), buf_.data() + begin_, n);
+        slot.plain_len = n;
+        begin_ += n;
+        slot.last = eof_ && begin_ == end_;
+        return true;
+    }
+
+  private:
+    // Moves what is held to the front and reads behind it to the end of the buffer; a read that
+    // comes back short has reached the end of the file.
+    bool fill() {
+        const std::size_t held = end_ - begin_;
+        std::memmove(buf_.data(), buf_.data() + begin_, held);
+        begin_ = 0;
+        end_ = held;
+        const std::size_t want = buf_.size() - end_;
+        const std::size_t got = std::fread(buf_.data() + end_, 1, want, in_);
+        if (std::ferror(in_)) return false;
+        end_ += got;
+        eof_ = got < want;
+        return true;
+    }
+
+    std::FILE *const in_;
+    std::vector<unsigned char> buf_ = std::vector<unsigned char>(chunk_read_ahead_bytes);
+    std::size_t begin_ = 0; // held bytes are buf_[begin_, end_)
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
+// The first bytes of the chunk's SHA-1, which its index entry carries.
+void hash_chunk(PackSlot &slot) {
+    unsigned char digest[sha1_bytes];
+    slot.ok = sha1_of(slot.plain.data(), slot.plain_len, digest);
+    std::memcpy(slot.hash, digest, sizeof slot.hash);
 }
 
 // ---- check --------------------------------------------------------------------------------------
@@ -541,7 +604,16 @@ int unpack_sequential(std::FILE *in, unsigned char (&digest)[sha1_bytes],
 
 int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&digest)[sha1_bytes],
               std::uint64_t &size, const ByteProgress &progress, std::string &error) {
+    return gzip_pack_cut(in, out, jobs, GzipCut::blocks, nullptr, digest, size, progress, error);
+}
+
+int gzip_pack_cut(std::FILE *in, std::FILE *out, unsigned jobs, GzipCut cut,
+                  std::vector<ChunkIndexChunk> *chunks, unsigned char (&digest)[sha1_bytes],
+                  std::uint64_t &size, const ByteProgress &progress, std::string &error) {
     jobs = at_least_one(jobs);
+    std::unique_ptr<ChunkReader> reader;
+    if (cut == GzipCut::chunks) reader = std::make_unique<ChunkReader>(in);
+    if (chunks != nullptr) chunks->clear();
     Sha1 md;
     if (!md.ok()) {
         error = "cannot start SHA-1";
@@ -564,8 +636,10 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&dige
         s.plain.resize(gzip_block_bytes);
         s.packed.resize(packed_room);
     }
-    SlotPool pool(slots, jobs,
-                  [&](std::size_t i, std::size_t w) { deflate_block(packers[w], slot[i]); });
+    SlotPool pool(slots, jobs, [&](std::size_t i, std::size_t w) {
+        deflate_block(packers[w], slot[i]);
+        if (slot[i].ok && reader) hash_chunk(slot[i]);
+    });
 
     if (std::fwrite(gzip_header, 1, sizeof gzip_header, out) != sizeof gzip_header) {
         error = "write error";
@@ -580,7 +654,7 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&dige
     while (result) {
         while (!read_all && next_submit - next_done < slots) {
             PackSlot &s = slot[next_submit % slots];
-            if (!read_block(in, s)) {
+            if (!(reader ? reader->next(s) : read_block(in, s))) {
                 error = "read error";
                 result = 0;
                 break;
@@ -610,6 +684,13 @@ int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&dige
         crc = static_cast<std::uint32_t>(
             crc32_combine(crc, s.crc, static_cast<z_off_t>(s.plain_len)));
         plain_total += s.plain_len;
+        if (chunks != nullptr) {
+            ChunkIndexChunk chunk{static_cast<std::uint32_t>(s.plain_len),
+                                  static_cast<std::uint32_t>(s.packed_len),
+                                  {}};
+            std::memcpy(chunk.hash, s.hash, sizeof chunk.hash);
+            chunks->push_back(chunk);
+        }
         if (progress) progress(plain_total);
         ++next_done;
     }
