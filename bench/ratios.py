@@ -5,11 +5,14 @@ Usage: ratios.py bench BENCH_JSON
        ratios.py check HYPERFINE_JSON TOTAL_BYTES BENCH_JSON
        ratios.py download HYPERFINE_JSON PRODUCT_BYTES TIME_V_UPDATER TIME_V_CURL
                  TIME_V_UPDATER_START TIME_V_CURL_START
+       ratios.py merge OUT_JSON HYPERFINE_JSON...
        ratios.py publish FRESH_JSON GZIP_JSON INCREMENTAL_JSON PRODUCT_BYTES OURS_GZ_BYTES
                  PIGZ_GZ_BYTES GZIP_GZ_BYTES TIME_V_BUILD TIME_V_PIGZ
+                 TEXT_JSON TEXT_OURS_GZ_BYTES TEXT_PIGZ_GZ_BYTES ONE_THREAD_JSON SLICE_BYTES
 """
 import json
 import re
+import statistics
 import sys
 
 
@@ -57,6 +60,19 @@ def bench(path):
     print("Whole signature check of a 40-entry feed (target: within 10x of the GMP check)")
     print(f"  verify_feed {ours / 1e3:.0f} us, GMP check {gmp / 1e3:.0f} us (x{ours / gmp:.1f}), "
           f"OpenSSL DSA verify {ossl / 1e3:.0f} us (x{ours / ossl:.1f})")
+
+
+def merge(out, *paths):
+    """Writes the results of several hyperfine runs as one: each command with all its times."""
+    times = {}
+    for path in paths:
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                times.setdefault(r["command"], []).extend(r["times"])
+    results = [{"command": c, "times": t, "mean": statistics.mean(t),
+                "stddev": statistics.stdev(t) if len(t) > 1 else 0.0} for c, t in times.items()]
+    with open(out, "w") as f:
+        json.dump({"results": results}, f)
 
 
 def hyperfine(path):
@@ -109,20 +125,24 @@ def download(path, size, mem_updater, mem_curl, start_updater, start_curl):
           f"the large transfer adds {(u - u0) / 1024:.1f} MiB and {(c - c0) / 1024:.1f} MiB")
 
 
-def publish(fresh, gzip_json, incremental, size, ours_gz, pigz_gz, gzip_gz, mem_build, mem_pigz):
+def publish(fresh, gzip_json, incremental, size, ours_gz, pigz_gz, gzip_gz, mem_build, mem_pigz,
+            text_json, text_ours_gz, text_pigz_gz, one_thread, slice_size):
     r = hyperfine(fresh)
     r.update(hyperfine(gzip_json))
     r.update(hyperfine(incremental))
+    text, one = hyperfine(text_json), hyperfine(one_thread)
     size, ours_gz, pigz_gz, gzip_gz = int(size), int(ours_gz), int(pigz_gz), int(gzip_gz)
+    text_ours_gz, text_pigz_gz, slice_size = int(text_ours_gz), int(text_pigz_gz), int(slice_size)
     ours = r["veltro-feed build"]["mean"]
     pigz, gzip = r["pigz -9 -n"]["mean"], r["gzip -9 -n"]["mean"]
     again = r["veltro-feed build, unchanged"]["mean"]
-    print(f"Publishing one {size / 1e6:.0f} MB product (mean of runs; gzip -9 -n one run)")
+    print(f"Publishing one {size / 1e6:.0f} MB product of system files (mean of runs; "
+          f"gzip -9 -n one run)")
     print(f"  fresh build        {ours:8.2f} s  {ours_gz:>11} bytes")
     print(f"  pigz -9 -n         {pigz:8.2f} s  {pigz_gz:>11} bytes")
     print(f"  gzip -9 -n         {gzip:8.2f} s  {gzip_gz:>11} bytes")
     print(f"  incremental build  {again:8.2f} s")
-    print(f"  wall time, fresh build / pigz -9 -n:  {ours / pigz:.2f} (target <= 1.2); "
+    print(f"  wall time, fresh build / pigz -9 -n:  {ours / pigz:.2f} (target <= 0.8); "
           f"/ gzip -9 -n: {ours / gzip:.3f}")
     print(f"  output size / gzip -9 -n:             {ours_gz / gzip_gz:.4f} (target <= 1.01); "
           f"/ pigz -9 -n: {ours_gz / pigz_gz:.4f}")
@@ -131,7 +151,42 @@ def publish(fresh, gzip_json, incremental, size, ours_gz, pigz_gz, gzip_gz, mem_
     print(f"  peak resident memory: fresh build {b / 1024:.1f} MiB, pigz {p / 1024:.1f} MiB, "
           f"ratio {b / p:.1f}")
 
+    ours, pigz = text["veltro-feed build"]["mean"], text["pigz -9 -n"]["mean"]
+    ours1, pigz1 = one["veltro-feed build"]["mean"], one["pigz -9 -n"]["mean"]
+    print(f"Publishing one {size / 1e6:.0f} MB text-like product (mean of runs; one thread over "
+          f"the first {slice_size / 1e6:.0f} MB, one run)")
+    print(f"  fresh build        {ours:8.2f} s  {text_ours_gz:>11} bytes")
+    print(f"  pigz -9 -n         {pigz:8.2f} s  {text_pigz_gz:>11} bytes")
+    print(f"  one thread         {ours1:8.2f} s; pigz -9 -n -p 1 {pigz1:.2f} s")
+    print(f"  wall time, fresh build / pigz -9 -n:  {ours / pigz:.2f} (target <= 0.8); "
+          f"on one thread: {ours1 / pigz1:.2f}")
+    # Time per byte on one thread over time per byte on all of them.
+    scale = size / slice_size
+    print(f"  speed-up over one thread:             {ours1 * scale / ours:.1f}; "
+          f"pigz {pigz1 * scale / pigz:.1f}")
+    print(f"  output size / pigz -9 -n:             {text_ours_gz / text_pigz_gz:.4f}")
+
+
+def chunked(fresh, blocks, size, chunked_gz, blocks_gz, index_bytes):
+    """The default build (chunks and their index) against --no-index (1 MiB blocks), each timed
+    in rounds beside pigz."""
+    a, b = hyperfine(fresh), hyperfine(blocks)
+    size, chunked_gz, blocks_gz, index_bytes = (int(size), int(chunked_gz), int(blocks_gz),
+                                                int(index_bytes))
+    ours, theirs = a["veltro-feed build"]["mean"], b["veltro-feed build"]["mean"]
+    pigz_a, pigz_b = a["pigz -9 -n"]["mean"], b["pigz -9 -n"]["mean"]
+    print(f"The chunked form against the 1 MiB blocks (--no-index), the same {size / 1e6:.0f} MB "
+          f"product (mean of runs)")
+    print(f"  chunks             {ours:8.2f} s  {chunked_gz:>11} bytes, index {index_bytes} bytes")
+    print(f"  blocks             {theirs:8.2f} s  {blocks_gz:>11} bytes")
+    print(f"  .gz size, chunks / blocks:            {chunked_gz / blocks_gz:.4f} (target <= 1.015)")
+    print(f"  index per GiB:                        {index_bytes * (1 << 30) / size / 1024:.0f} KiB "
+          f"(target <= 256)")
+    print(f"  wall time / pigz in the same rounds:  chunks {ours / pigz_a:.2f}, "
+          f"blocks {theirs / pigz_b:.2f}")
+
 
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
-    {"bench": bench, "check": check, "download": download, "publish": publish}[mode](*args)
+    {"bench": bench, "check": check, "chunked": chunked, "download": download, "merge": merge,
+     "publish": publish}[mode](*args)

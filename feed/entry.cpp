@@ -10,6 +10,8 @@ const char *read_extension_lines(const char *at, FeedEntry *entry) {
     bool serial_seen = false;
     bool index_seen = false;
     bool index_size_seen = false;
+    int index_ok = 0;
+    int index_size_ok = 0;
     while (at != nullptr) {
         const FeedLine line = feed_peek_line(at);
         at = line.next;
@@ -22,14 +24,15 @@ const char *read_extension_lines(const char *at, FeedEntry *entry) {
             entry->has_serial = feed_number_line(line.text, feed_serial_key, &entry->serial);
         } else if (!index_seen && line.text.starts_with(entry_index_key)) {
             index_seen = true;
-            entry->has_index = feed_read_hex(line.text.substr(sizeof entry_index_key - 1),
-                                             entry->index_digest, feed_digest_bytes);
+            index_ok = feed_read_hex(line.text.substr(sizeof entry_index_key - 1),
+                                     entry->index_sha1, sizeof entry->index_sha1);
         } else if (!index_size_seen && line.text.starts_with(entry_index_size_key)) {
             index_size_seen = true;
-            entry->has_index_size =
-                feed_number_line(line.text, entry_index_size_key, &entry->index_size);
+            index_size_ok = feed_number_line(line.text, entry_index_size_key, &entry->index_size);
         }
     }
+    // An index is of use only with both of its lines.
+    entry->has_index = index_ok && index_size_ok;
     return at;
 }
 

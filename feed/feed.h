@@ -94,11 +94,10 @@ struct FeedEntry {
     uint64_t size;   // its value: the product file's length in bytes
     int has_serial;  // 1 when the entry's first feed_serial_key line is well-formed
     uint64_t serial; // its value: the feed's release number, the same in every entry
-    int has_index;   // 1 when the entry's first entry_index_key line is well-formed: the key and
-                     // feed_digest_digits lower-case hexadecimal digits, nothing else
-    uint8_t index_digest[feed_digest_bytes]; // its value: the SHA-1 of the chunk index
-    int has_index_size;  // 1 when the entry's first entry_index_size_key line is well-formed
-    uint64_t index_size; // its value: the chunk index's length in bytes
+    int has_index;   // 1 when the entry's first "index=" and first "index-size=" lines are both
+                     // well-formed (entry_index_key, entry_index_size_key)
+    uint8_t index_sha1[feed_digest_bytes]; // then: the SHA-1 of the product's chunk index
+    uint64_t index_size;                   // and its length in bytes
 };
 
 // libcurl write callback; userdata is the FeedBuffer. Appends size * nmemb bytes and keeps the
@@ -143,9 +142,9 @@ struct FeedLine {
 // Reads the next entry from feed->cursor: the four field lines, cut out by feed_next_line, then
 // every further line up to the empty line that ends the entry (or the end of the feed), looking at
 // the extension lines it knows (feed_size_key, feed_serial_key, entry_index_key,
-// entry_index_size_key; the first line of each key decides) and skipping the rest. Returns 1
-// when all four field lines were there; 0 when the feed ended before (the fields not reached are
-// null).
+// entry_index_size_key) and skipping the rest; for each key only its first line counts,
+// well-formed or not. Returns 1 when all four field lines were there; 0 when the feed ended
+// before (the fields not reached are null).
 [[nodiscard]] int feed_read_entry(FeedBuffer *feed, FeedEntry *entry);
 
 // The feed's serial: the first entry's feed_serial_key line, read as feed_read_entry would from

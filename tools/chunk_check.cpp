@@ -1,48 +1,22 @@
-// The check of a chunked `.gz` against its index, chunk by chunk, as a client that fetches single
-// chunks will inflate them; and the chunking of a product file.
+// The check of a chunked `.gz` against its index, chunk by chunk on the pipeline's workers, as a
+// client that fetches single chunks will inflate them; and the chunking of a product file.
 #include "tools/chunk_pack.h"
 
 #include <cstring>
 #include <memory>
 
-#include <cerrno>
-
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "chunk/chunk.h"
 #include "tools/files.h"
+#include "tools/gzip_format.h"
+#include "tools/pipeline.h"
 
 namespace {
 
-constexpr std::size_t gzip_header_bytes = chunk_index_gzip_header_bytes;
-constexpr std::size_t gzip_trailer_bytes = chunk_index_gzip_trailer_bytes;
-constexpr int gzip_raw_window_bits = -15;
-
-std::uint32_t get_le32(const unsigned char *p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-// Up to n bytes of fd at offset; got is less than n only where the file ends.
-bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std::size_t &got) {
-    got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// The header's magic, deflate, and no optional field: the deflate data follows its ten bytes.
-bool header_is_bare(const unsigned char *h) {
-    return h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && h[3] == 0;
-}
-
+// Chunks in flight per thread, as in the packer.
+constexpr std::size_t slots_per_job = 3;
 // Bytes read at a time while a product file is chunked.
 constexpr std::size_t source_read_bytes = std::size_t{1} << 20;
 
@@ -142,9 +116,10 @@ void inflate_chunk(z_stream &z, const ChunkIndexChunk &entry, bool last, ChunkSl
 
 class ChunkCheck {
   public:
-    ChunkCheck(int fd, const ChunkedProduct &product, bool whole_digest,
+    ChunkCheck(int fd, const ChunkedProduct &product, unsigned jobs, bool whole_digest,
                const ByteProgress &progress)
-        : fd_(fd), product_(product), whole_digest_(whole_digest), progress_(progress) {}
+        : fd_(fd), product_(product), jobs_(jobs), whole_digest_(whole_digest), progress_(progress),
+          slot_(slots_per_job * jobs), inflaters_(jobs) {}
 
     int run(std::string &error) {
         const ChunkIndex &index = product_.index;
@@ -156,7 +131,7 @@ class ChunkCheck {
         unsigned char header[gzip_header_bytes];
         std::size_t got = 0;
         if (!read_at(fd_, header, sizeof header, 0, got) || got != sizeof header ||
-            !header_is_bare(header)) {
+            !gzip_header_is_bare(header)) {
             error = "no gzip header without optional fields";
             return 0;
         }
@@ -168,30 +143,37 @@ class ChunkCheck {
             error = "the index lists no chunk";
             return 0;
         }
-        for (std::uint32_t k = 0; k < index.chunk_count; ++k) {
-            read(slot_, k);
-            if (slot_.read_ok)
-                inflate_chunk(inflaters_[0], product_.chunks[k], k + 1 == index.chunk_count, slot_);
-            if (!take(slot_)) {
-                error = error_;
-                return 0;
-            }
+        const PipelineStages stages{
+            [this](std::size_t s, std::uint64_t k) { return read(slot_[s], k); },
+            [this](std::size_t s, unsigned worker) {
+                ChunkSlot &slot = slot_[s];
+                if (slot.read_ok)
+                    inflate_chunk(inflaters_[worker], product_.chunks[slot.chunk],
+                                  slot.chunk + 1 == product_.index.chunk_count, slot);
+                return PipeStep::more;
+            },
+            [this](std::size_t s) { return take(slot_[s]); },
+        };
+        if (!pipeline_run(slot_.size(), jobs_, stages)) {
+            error = error_;
+            return 0;
         }
         return finish(error);
     }
 
   private:
-    void read(ChunkSlot &slot, std::uint32_t k) {
-        slot.chunk = k;
-        const ChunkIndexChunk &entry = product_.chunks[k];
+    PipeStep read(ChunkSlot &slot, std::uint64_t k) {
+        slot.chunk = static_cast<std::uint32_t>(k);
+        const ChunkIndexChunk &entry = product_.chunks[slot.chunk];
         slot.packed.resize(entry.packed_length);
         std::size_t got = 0;
         slot.read_ok = read_at(fd_, slot.packed.data(), entry.packed_length, read_offset_, got) &&
                        got == entry.packed_length;
         read_offset_ += entry.packed_length;
+        return k + 1 == product_.index.chunk_count ? PipeStep::last : PipeStep::more;
     }
 
-    bool take(const ChunkSlot &s) {
+    PipeStep take(const ChunkSlot &s) {
         if (!s.read_ok) return stop(s.chunk, "cannot be read");
         if (s.fault != nullptr) return stop(s.chunk, s.fault);
         if (whole_digest_ && !md_.update(s.plain.data(), s.plain_len))
@@ -201,20 +183,21 @@ class ChunkCheck {
         plain_total_ += s.plain_len;
         done_ += s.packed.size();
         if (progress_) progress_(done_);
-        return true;
+        return PipeStep::more;
     }
 
-    bool stop(std::uint32_t chunk, const char *why) {
+    PipeStep stop(std::uint32_t chunk, const char *why) {
         error_ = "chunk " + std::to_string(chunk) + " " + why;
-        return false;
+        return PipeStep::fail;
     }
 
     int finish(std::string &error) {
         unsigned char trailer[gzip_trailer_bytes];
         std::size_t got = 0;
         if (!read_at(fd_, trailer, sizeof trailer, read_offset_, got) || got != sizeof trailer ||
-            get_le32(trailer) != crc_ ||
-            get_le32(trailer + 4) != static_cast<std::uint32_t>(plain_total_)) {
+            gzip_get_le32(trailer) != crc_ ||
+            gzip_get_le32(trailer + gzip_at_trailer_length) !=
+                static_cast<std::uint32_t>(plain_total_)) {
             error = "its trailer is not the CRC-32 and length of the content";
             return 0;
         }
@@ -234,12 +217,13 @@ class ChunkCheck {
 
     const int fd_;
     const ChunkedProduct &product_;
+    const unsigned jobs_;
     const bool whole_digest_;
     const ByteProgress &progress_;
-    ChunkSlot slot_;
-    Inflaters inflaters_{1};
+    std::vector<ChunkSlot> slot_;
+    Inflaters inflaters_;
     Sha1 md_;
-    std::uint64_t read_offset_ = gzip_header_bytes;
+    std::uint64_t read_offset_ = gzip_header_bytes; // the read stage's own
     std::uint32_t crc_ = 0;
     std::uint64_t plain_total_ = 0;
     std::uint64_t done_ = gzip_header_bytes;
@@ -250,9 +234,7 @@ class ChunkCheck {
 
 int chunk_check(std::FILE *in, const ChunkedProduct &product, unsigned jobs, bool whole_digest,
                 const ByteProgress &progress, std::string &error) {
-    // One chunk at a time until the publisher's ordered pipeline spreads them over `jobs`.
-    (void)jobs;
-    ChunkCheck check(fileno(in), product, whole_digest, progress);
+    ChunkCheck check(fileno(in), product, jobs == 0 ? 1 : jobs, whole_digest, progress);
     return check.run(error);
 }
 

@@ -21,6 +21,7 @@
 #include "tools/gzip.h"
 #include "tools/keys.h"
 #include "tools/manifest.h"
+#include "tools/pipeline.h"
 #include "tools/progress.h"
 #include "tools/signer.h"
 
@@ -220,7 +221,7 @@ std::map<std::string, std::string> previous_index_names(const PreviousFeed &prev
     while (held.buffer.cursor != nullptr && feed_read_entry(&held.buffer, &e)) {
         if (!e.has_index) continue;
         char name[chunk_index_name_size];
-        chunk_index_name(e.index_digest, name);
+        chunk_index_name(e.index_sha1, name);
         names.emplace(e.name, name);
     }
     return names;
@@ -233,9 +234,9 @@ bool entry_matches(const FeedEntry &e, const PublishedEntry &item, std::uint64_t
            item.product.version == e.version && feed_read_hex(e.checksum, listed, sha1_bytes) &&
            std::memcmp(listed, item.digest, sha1_bytes) == 0 && e.has_size && e.size == item.size &&
            e.has_serial && e.serial == serial &&
-           (item.has_index ? e.has_index && e.has_index_size && e.index_size == item.index_size &&
-                                 std::memcmp(e.index_digest, item.index_digest, sha1_bytes) == 0
-                           : !e.has_index && !e.has_index_size);
+           (item.has_index ? e.has_index && e.index_size == item.index_size &&
+                                 std::memcmp(e.index_sha1, item.index_digest, sha1_bytes) == 0
+                           : !e.has_index);
 }
 
 // The item's index, read back from out_dir as the client reads it, describes the item, and the
@@ -362,9 +363,7 @@ int reuse_chunked_gz(Build &build, Published &item, std::string &error) {
             chunk_source(item.source, item.entry.digest, item.entry.size, lengths, digest_error);
     };
     if (found) {
-        std::thread digester(digest);
-        check();
-        digester.join();
+        pipeline_each(2, 2, [&](std::size_t job) { job == 0 ? digest() : check(); });
     } else {
         digest();
         found = digested && item.entry.size != 0 &&
@@ -404,12 +403,15 @@ int reuse_current_gz(Build &build, std::string &error) {
         std::string digest_error;
 
         int digested = 0;
-        std::thread digester([&] {
-            digested = digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+        bool sound = false;
+        pipeline_each(2, 2, [&](std::size_t job) {
+            if (job == 0)
+                digested =
+                    digest_source(item.source, item.entry.digest, item.entry.size, digest_error);
+            else
+                sound = inflate_existing_gz(item, build.options.out_dir, build.jobs, build.progress,
+                                            inflated);
         });
-        const bool sound =
-            inflate_existing_gz(item, build.options.out_dir, build.jobs, build.progress, inflated);
-        digester.join();
         if (!digested) {
             error = digest_error;
             return 0;

@@ -2,6 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 bool read_file(const std::string &path, std::string &data, std::string &error) {
     File owned;
@@ -47,4 +52,32 @@ bool write_file(const std::string &path, std::string_view data, std::string &err
         return false;
     }
     return true;
+}
+
+bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std::size_t &got) {
+    got = 0;
+    while (got < n) {
+        const std::uint64_t at = offset + got;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+        const ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
+#ifdef __linux__
+    constexpr auto off_max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (from >= to || to > off_max) return;
+    // WRITE alone starts the writeback of the pages not yet under way and does not wait for it.
+    (void)sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)from;
+    (void)to;
+#endif
 }

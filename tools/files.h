@@ -1,6 +1,9 @@
-// Whole files and the stdio guard the publisher's code reads and writes them with.
+// Files as the publisher's code reads and writes them: whole, at offsets, with the stdio guard,
+// and the start of their writeback.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,3 +20,14 @@ using File = std::unique_ptr<std::FILE, FileClose>;
 // Creates or truncates the file and writes `data`; "-" is standard output. On failure false with
 // `error` naming the path.
 [[nodiscard]] bool write_file(const std::string &path, std::string_view data, std::string &error);
+
+// Reads up to `n` bytes of the open file `fd` at `offset` into `to`, without moving the file's
+// position; `got` is less than `n` only where the file ends. False on a read error or an offset
+// beyond what the platform can address.
+[[nodiscard]] bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset,
+                           std::size_t &got);
+
+// Asks the system to start writing the bytes in [from, to) of the open file `fd` to disk, without
+// waiting for it, so that a later fsync has little left to do. Errors are left for that fsync to
+// report. Does nothing where the system has no such request.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to);

@@ -32,11 +32,13 @@ constexpr unsigned char gzip_restart_marker[] = {0x00, 0x00, 0xff, 0xff, 0x00,
 // checking), from the calling thread only.
 using ByteProgress = std::function<void(std::uint64_t done)>;
 
-// Compresses everything `in` holds from its current position to its end into `out` as one gzip
-// member whose header carries no file name, no time stamp and the OS code "unknown", using `jobs`
-// threads, and puts the SHA-1 digest of the plain content into `digest` and its length into
-// `size`. The bytes written do not depend on `jobs`. Returns non-zero on success; on failure
-// returns 0 with `error` set (the caller removes the partial output).
+// Compresses everything the file `in` holds from its stream's current position to its end into
+// `out` as one gzip member whose header carries no file name, no time stamp and the OS code
+// "unknown", using `jobs` threads, and puts the SHA-1 digest of the plain content into `digest` and
+// its length into `size`. The threads read `in` by offset (so it must be a file that can be read
+// at offsets, not a pipe) and leave its stream's position as it was. The bytes written do not
+// depend on `jobs`. Returns non-zero on success; on failure returns 0 with `error` set (the caller
+// removes the partial output).
 [[nodiscard]] int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs,
                             unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                             const ByteProgress &progress, std::string &error);
@@ -57,13 +59,15 @@ enum class GzipCut { blocks, chunks };
                                 unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                                 const ByteProgress &progress, std::string &error);
 
-// Inflates the gzip data `in` holds (from its start) and puts the SHA-1 digest of the inflated
-// content into `digest`. Fails unless the data is exactly one complete gzip member with a correct
-// CRC and length trailer and nothing after it, which is what the updater's decoder must see. A
-// file cut into blocks as gzip_pack writes them is inflated on `jobs` threads, each block from its
-// own start (so that a block that would need what came before it fails that way, and the file is
-// then inflated from its start on one thread, as any other gzip file is); the verdict is the same.
-// `in_parallel`, when given, says whether the blocks were inflated in parallel.
+// Inflates the gzip data the file `in` holds (from its start, read by offset and then from the
+// stream set back to its start, so `in` must be a file that can be read at offsets) and puts the
+// SHA-1 digest of the inflated content into `digest`. Fails unless the data is exactly one complete
+// gzip member with a correct CRC and length trailer and nothing after it, which is what the
+// updater's decoder must see. A file cut into blocks as gzip_pack writes them is inflated on `jobs`
+// threads, each block from its own start (so that a block that would need what came before it fails
+// that way, and the file is then inflated from its start on one thread, as any other gzip file is);
+// the verdict is the same. `in_parallel`, when given, says whether the blocks were inflated in
+// parallel.
 [[nodiscard]] int gzip_unpack_digest(std::FILE *in, unsigned jobs,
                                      unsigned char (&digest)[sha1_bytes],
                                      const ByteProgress &progress, std::string &error,

@@ -35,6 +35,8 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
     }
     FileHandle file(opened);
     const uint64_t *signed_size = entry.has_size ? &entry.size : nullptr;
+    const IndexRef index_ref{entry.index_sha1, entry.index_size};
+    const IndexRef *index = entry.has_index ? &index_ref : nullptr;
     if (file) {
         decode_checksum(expected, entry.checksum);
         // A file of another size than the signed one is updated without a byte read: a huge or
@@ -51,14 +53,14 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
                         entry.version);
         } else {
             std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
-            download_product(curl, sink, entry.name, expected, signed_size);
+            download_product(curl, sink, entry.name, expected, signed_size, index);
         }
         return 1;
     }
     if (install) {
         decode_checksum(expected, entry.checksum);
         std::printf("Installing %s of %s (%s)", entry.version, entry.name, entry.description);
-        download_product(curl, sink, entry.name, expected, signed_size);
+        download_product(curl, sink, entry.name, expected, signed_size, index);
         return 1;
     }
     std::printf("%s (%s) is not installed.\n", entry.name, entry.description);

@@ -1,5 +1,8 @@
 #include "download.h"
 
+#include "delta.h"
+#include "download_internal.h"
+
 #include "platform.h"
 #include "settings.h"
 
@@ -8,33 +11,6 @@
 #include <limits>
 
 namespace {
-
-// The temporary file of one download: closed and deleted on every path that does not hand it
-// over to the replacement.
-class TempFile {
-  public:
-    TempFile(FILE *f, const char *name) : file_(f), name_(name) {}
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (remove_) std::remove(name_);
-    }
-    FILE *get() const { return file_; }
-    // The stream and the name go to the caller: the replacement closes the one, and the other is
-    // in place, or left for the next run or for whoever swapped it.
-    FILE *hand_over() {
-        remove_ = false;
-        FILE *f = file_;
-        file_ = nullptr;
-        return f;
-    }
-
-  private:
-    FILE *file_;
-    const char *name_;
-    bool remove_ = true;
-};
 
 // Ends the download's digest on every path out of it, so that no worker thread outlives it.
 class DigestStop {
@@ -53,25 +29,6 @@ int32_t to_int32(curl_off_t v) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(v);
-}
-
-// Puts the verified content of `tmp` in the product's place and reports a failure.
-void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
-    // The verified bytes must be on disk before they take the product's name: the last of them
-    // may still sit in the stream's buffer, and a full disk shows only here.
-    if (!platform_commit_file(tmp.get())) {
-        std::printf("Failed to download %s.\n", name);
-        return;
-    }
-    // One atomic replacement, so the installed file is the old or the new one at every instant;
-    // when it fails, the old product stays and the verified content keeps its temporary name,
-    // for the next run to use without downloading it again.
-    const Replace done = platform_replace_file(tmp.hand_over(), tmp_name, name);
-    if (done == Replace::done) return;
-    std::printf("Failed to rename %s to %s.\n", tmp_name, name);
-    if (done == Replace::in_use)
-        std::printf("%s is in use by another program; close the game and run the updater again.\n",
-                    name);
 }
 
 // The verified download that an earlier run could not put in place: when "<name>.tmp" is a file
@@ -96,6 +53,56 @@ FILE *kept_download(const char *tmp_name, const uint8_t expected[20],
 
 } // namespace
 
+void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
+    // The verified bytes must be on disk before they take the product's name: the last of them
+    // may still sit in the stream's buffer, and a full disk shows only here.
+    if (!platform_commit_file(tmp.get())) {
+        std::printf("Failed to download %s.\n", name);
+        return;
+    }
+    // One atomic replacement, so the installed file is the old or the new one at every instant;
+    // when it fails, the old product stays and the verified content keeps its temporary name,
+    // for the next run to use without downloading it again.
+    const Replace done = platform_replace_file(tmp.hand_over(), tmp_name, name);
+    if (done == Replace::done) return;
+    std::printf("Failed to rename %s to %s.\n", tmp_name, name);
+    if (done == Replace::in_use)
+        std::printf("%s is in use by another program; close the game and run the updater again.\n",
+                    name);
+}
+
+void add_transfer(CURL *curl, TransferTotals *totals) {
+    curl_off_t size = 0;
+    curl_off_t time = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &size);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &time);
+    totals->bytes += size;
+    totals->microseconds += time;
+}
+
+void print_downloaded(const TransferTotals &totals) {
+    const curl_off_t speed = totals.microseconds > 0
+                                 ? static_cast<curl_off_t>(static_cast<double>(totals.bytes) * 1e6 /
+                                                           static_cast<double>(totals.microseconds))
+                                 : 0;
+    std::printf("\nDownloaded %d KB, %d KB/sec.\n", static_cast<int>(to_int32(totals.bytes) / 1000),
+                static_cast<int>(to_int32(speed) / 1000));
+}
+
+void progress_dots(DownloadSink *sink, size_t n) {
+    // One call brings at most a chunk's bytes, far inside 32 bits.
+    sink->dot_balance += static_cast<int32_t>(n);
+    while (sink->dot_balance > 0) {
+        std::putchar('.');
+        std::fflush(stdout);
+        sink->dot_balance -= PROGRESS_DOT_BYTES;
+    }
+}
+
+int transfer_was_cut(CURLcode rc) {
+    return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT;
+}
+
 int differs_in_size(FILE *f, const uint64_t *expected_size) {
     uint64_t size = 0;
     return expected_size != nullptr && platform_file_size(f, &size) && size != *expected_size;
@@ -113,23 +120,17 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     if (sink->size_limited && take > sink->size_left) take = static_cast<size_t>(sink->size_left);
     const size_t written = std::fwrite(ptr, 1, take, sink->file);
     if (sink->size_limited) sink->size_left -= written;
-    // One call brings at most CURL_MAX_WRITE_SIZE bytes, far inside 32 bits.
-    sink->dot_balance += static_cast<int32_t>(written);
     sink->writeback_pending += written;
     if (sink->writeback_pending >= WRITEBACK_BYTES) {
         platform_start_writeback(sink->file);
         sink->writeback_pending = 0;
     }
-    while (sink->dot_balance > 0) {
-        std::putchar('.');
-        std::fflush(stdout);
-        sink->dot_balance -= PROGRESS_DOT_BYTES;
-    }
+    progress_dots(sink, written);
     return written;
 }
 
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
-                      const uint64_t *expected_size) {
+                      const uint64_t *expected_size, const IndexRef *index) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s%s", name, temp_suffix);
     if (FILE *kept = kept_download(tmp_name, expected, expected_size)) {
@@ -138,6 +139,11 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
         install_verified(tmp, tmp_name, name);
         return;
     }
+    sink->dot_balance = 0;
+    TransferTotals totals{};
+    if (index != nullptr && delta_update(curl, sink, name, tmp_name, expected, expected_size,
+                                         *index, &totals) == DeltaResult::done)
+        return;
     // Created anew, so a file or link planted at that name is never written through; a kept file
     // refused above goes here too.
     FILE *f = platform_create_temp(tmp_name);
@@ -149,7 +155,6 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
     sink->digest.begin();
     DigestStop digest_stop(sink->digest);
     sink->file = f;
-    sink->dot_balance = 0;
     sink->writeback_pending = 0;
     sink->size_limited = expected_size != nullptr ? 1 : 0;
     sink->size_left = expected_size != nullptr ? *expected_size : 0;
@@ -165,9 +170,12 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
     std::fflush(stdout);
     const CURLcode rc = curl_easy_perform(curl);
     sink->file = nullptr;
+    add_transfer(curl, &totals);
     if (rc != CURLE_OK) {
         std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
         std::printf("Failed to download %s.\n", name);
+        // With an index the next run checks what arrived chunk by chunk and fetches the rest.
+        if (index != nullptr && transfer_was_cut(rc)) tmp.keep();
         return;
     }
     long code = 0;
@@ -180,12 +188,7 @@ void download_product(CURL *curl, DownloadSink *sink, const char *name, const ui
     uint8_t received[20];
     sink->digest.finish(received);
 
-    curl_off_t size = 0;
-    curl_off_t speed = 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &size);
-    curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-    std::printf("\nDownloaded %d KB, %d KB/sec.\n", static_cast<int>(to_int32(size) / 1000),
-                static_cast<int>(to_int32(speed) / 1000));
+    print_downloaded(totals);
 
     if (std::memcmp(received, expected, sizeof received) != 0) {
         std::puts("Invalid checksum.");

@@ -32,6 +32,12 @@ struct DownloadSink {
     HeaderGuard headers;      // the transfer's header lines
 };
 
+// A product's chunk index as its entry names it (the entry's index lines).
+struct IndexRef {
+    const unsigned char *sha1; // its 20-byte SHA-1
+    uint64_t size;             // its signed length in bytes
+};
+
 // Fetches the base URL + name + ".gz" over `curl` into "<name>.tmp" and, when the transfer ended
 // with code 200 and the content's SHA-1 equals `expected`, moves it over `name`. A "<name>.tmp"
 // of its own whose SHA-1 already equals `expected` (left by a run whose replacement failed) is
@@ -39,9 +45,12 @@ struct DownloadSink {
 // a body that brings more bytes ends the transfer once that many are written, and a kept
 // "<name>.tmp" of another size is removed without being read. Continues the
 // "Updating"/"Installing" line that the caller began and reports every outcome itself. On every
-// failure `name` is left as it was. The sink's digest worker has ended when this returns.
+// failure `name` is left as it was. With `index` (may be null) the product is first assembled
+// from the chunks already on disk and ranges of the `.gz` (delta_update), and the whole download
+// is its fallback; a transfer of either kind that is cut then keeps "<name>.tmp" for the next run.
+// The sink's digest worker has ended when this returns.
 void download_product(CURL *curl, DownloadSink *sink, const char *name, const uint8_t expected[20],
-                      const uint64_t *expected_size);
+                      const uint64_t *expected_size, const IndexRef *index);
 
 // 1 when `expected_size` (the feed's size line) is given and the open file `f` has another size:
 // its content is not the product's, whatever its bytes, and it need not be read to know that.

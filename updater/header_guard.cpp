@@ -53,6 +53,9 @@ void count_codings(HeaderGuard *guard, std::string_view value) {
             for (std::string_view k : known_codings)
                 known = known || same_letters(token, k);
             if (!known) guard->unknown_coding = true;
+            const bool gzip = same_letters(token, "gzip") || same_letters(token, "x-gzip");
+            if (gzip) guard->gzip_coding = true;
+            if (!same_letters(token, "identity")) guard->plain_coding = false;
         }
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
@@ -66,6 +69,14 @@ void header_guard_begin(CURL *curl, HeaderGuard *guard) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_guard_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, guard);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, offered_encodings);
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+}
+
+void header_guard_begin_raw(CURL *curl, HeaderGuard *guard) {
+    header_guard_begin(curl, guard);
+    guard->raw = true;
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, raw_offered_encodings);
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 }
 
 size_t header_guard_line(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -84,6 +95,8 @@ size_t header_guard_line(char *ptr, size_t size, size_t nmemb, void *userdata) {
         guard->informational = is_informational(line);
         guard->codings = 0;
         guard->unknown_coding = false;
+        guard->plain_coding = true;
+        guard->gzip_coding = false;
         return n;
     }
     if (guard->phase == HeaderPhase::trailers) return n;
@@ -96,7 +109,11 @@ size_t header_guard_line(char *ptr, size_t size, size_t nmemb, void *userdata) {
         }
         guard->phase = HeaderPhase::trailers;
         // The end of the final block comes before libcurl decodes a byte of the body.
-        const bool taken = guard->codings == 0 || (guard->codings == 1 && !guard->unknown_coding);
+        const bool one_known = guard->codings == 1 && !guard->unknown_coding;
+        const bool taken =
+            guard->codings == 0 ||
+            (guard->raw ? one_known && (guard->plain_coding || guard->gzip_coding) : one_known);
+        if (!taken) guard->refused_coding = true;
         return taken ? n : 0;
     }
     if (same_letters(line.substr(0, content_encoding.size()), content_encoding))

@@ -20,7 +20,7 @@ enum class ProductOpen {
 // Removes whatever file or link stands at `name` (never a directory, never what a link points
 // to; on Windows a read-only file too, its attribute cleared first, unless the file has another
 // name), then creates `name` anew as an empty file, exclusively and never through a link, and
-// opens it for binary writing. Null when the new file cannot be created that way.
+// opens it for binary writing and reading. Null when the new file cannot be created that way.
 [[nodiscard]] FILE *platform_create_temp(const char *name);
 
 // Outcome of platform_lock_directory.
@@ -85,6 +85,14 @@ enum class Replace {
 // The size in bytes of the open file `f` into *size; the stream's position stays. Non-zero on
 // success, 0 when the system cannot tell.
 [[nodiscard]] int platform_file_size(FILE *f, uint64_t *size);
+
+// Moves the stream's position to byte `offset` of its file (beyond the end too, where a write then
+// leaves a gap of zero bytes). Non-zero on success.
+[[nodiscard]] int platform_seek_file(FILE *f, uint64_t offset);
+
+// Pushes the stream's buffered bytes to the file and cuts the file to `size` bytes. Non-zero on
+// success; the stream stays open, its position unspecified.
+[[nodiscard]] int platform_truncate_file(FILE *f, uint64_t size);
 
 // Opens the verified download an earlier run left at `name` for reading and writing, when it is a
 // regular file of this directory with no other name (not a link, no hard link), without following

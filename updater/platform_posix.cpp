@@ -3,6 +3,7 @@
 #include "feed/feed.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -40,9 +41,9 @@ FILE *platform_create_temp(const char *name) {
     // unlink takes a link itself, never its target, and refuses a directory; what it cannot
     // remove makes the exclusive create below fail.
     (void)unlink(name);
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, "wb");
+    FILE *f = fdopen(fd, "w+b");
     if (f == nullptr) {
         close(fd);
         (void)unlink(name);
@@ -185,6 +186,18 @@ int platform_file_size(FILE *f, uint64_t *size) {
     if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
     *size = static_cast<uint64_t>(st.st_size);
     return 1;
+}
+
+int platform_seek_file(FILE *f, uint64_t offset) {
+    // off_t is 64 bits wide in every build (_FILE_OFFSET_BITS=64).
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+int platform_truncate_file(FILE *f, uint64_t size) {
+    return size <= static_cast<uint64_t>(INT64_MAX) && std::fflush(f) == 0 &&
+           ftruncate(fileno(f), static_cast<off_t>(size)) == 0;
 }
 
 FILE *platform_open_kept_temp(const char *name) {

@@ -131,9 +131,9 @@ FILE *platform_create_temp(const char *name) {
     // delete_file removes a file or a link itself, never a directory or what a link points to;
     // what it cannot remove makes the exclusive create below fail.
     (void)delete_file(name);
-    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = _open(name, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
-    FILE *f = _fdopen(fd, "wb");
+    FILE *f = _fdopen(fd, "w+b");
     if (f == nullptr) {
         _close(fd);
         (void)DeleteFileA(name);
@@ -297,6 +297,16 @@ int platform_file_size(FILE *f, uint64_t *size) {
     if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &n) || n.QuadPart < 0) return 0;
     *size = static_cast<uint64_t>(n.QuadPart);
     return 1;
+}
+
+int platform_seek_file(FILE *f, uint64_t offset) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+int platform_truncate_file(FILE *f, uint64_t size) {
+    return size <= static_cast<uint64_t>(INT64_MAX) && std::fflush(f) == 0 &&
+           _chsize_s(_fileno(f), static_cast<__int64>(size)) == 0;
 }
 
 void platform_remove_leftovers() {

@@ -162,6 +162,7 @@ class Env:
         self.opts = opts
         self.caps = set(caps)
         self._signed = {}
+        self._cuts = {}
 
     def reset_text(self):
         """libcurl's text for a transfer broken off by a connection reset, on this platform."""
@@ -201,6 +202,25 @@ class Env:
                 with open(feed_path, "rb") as f:
                     self._signed[key] = f.read()
         return self._signed[key]
+
+    def chunk_cuts(self, data):
+        """The end offsets of data's chunks as the client's chunker cuts them (the test tool
+        e2e_chunk_cuts, through the launcher where the program needs one)."""
+        key = hashlib.sha1(data).digest()
+        if key not in self._cuts:
+            with tempfile.TemporaryDirectory(prefix="veltro-e2e-cuts-") as tmp:
+                path = os.path.join(tmp, "data")
+                with open(path, "wb") as f:
+                    f.write(data)
+                cmd = [self.opts.chunk_cuts, path]
+                if self.opts.launcher:
+                    cmd = self.opts.launcher.split() + [self.opts.chunk_cuts, windows_path(path)]
+                res = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=RUN_TIMEOUT)
+                if res.returncode != 0:
+                    raise Failure("chunk_cuts failed: %s\n%s" % (cmd, res.stderr.decode()))
+                self._cuts[key] = [int(line) for line in res.stdout.split()]
+        return self._cuts[key]
 
     def feed(self, *entries, comment="veltro e2e feed"):
         return us.plain(self.sign(b"".join(entries), comment))
@@ -578,6 +598,8 @@ def main(doc):
                     help="the program's stall time-out in seconds (the test twin's)")
     ap.add_argument("--holder", metavar="EXE",
                     help="the Windows helper that holds a file open, run through the launcher")
+    ap.add_argument("--chunk-cuts", metavar="EXE",
+                    help="the test tool that prints a file's chunk cut points")
     ap.add_argument("--rotated-program", metavar="PATH",
                     help="the test twin built for the second fixture key, as after a key change")
     ap.add_argument("--rotated-key", metavar="PEM",

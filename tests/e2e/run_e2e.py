@@ -20,7 +20,7 @@ path (ctest sets PYTHONPATH to both).
 import sys
 
 import harness
-from cases import (basics, feed, downloads, network, replacement, lock,  # noqa: F401
+from cases import (basics, feed, downloads, chunked, network, replacement, lock,  # noqa: F401
                    names, freshness, in_use)
 
 if __name__ == "__main__":

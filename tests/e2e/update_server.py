@@ -8,6 +8,7 @@ the middle of its body. The server shuts itself down after a bounded lifetime.
 
 import fcntl
 import gzip
+import hashlib
 import http.server
 import random
 import select
@@ -204,11 +205,16 @@ def held_live(content):
 
 
 class Request:
-    def __init__(self, method, url, user_agent, accept_encoding):
+    def __init__(self, method, url, user_agent, accept_encoding, range_value=None, if_range=None,
+                 peer=None):
         self.method = method
         self.url = url
         self.user_agent = user_agent
         self.accept_encoding = accept_encoding
+        self.range = range_value  # the Range header, if any
+        self.if_range = if_range
+        self.peer = peer  # the client's port: requests of one connection share it
+        self.body_len = None  # body bytes the server answered with (before a cut)
 
     def __repr__(self):
         return "Request(%r, %r, UA=%r, AE=%r)" % (self.method, self.url, self.user_agent,
@@ -224,11 +230,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         srv = self.server
-        srv.record(Request("GET", self.path, self.headers.get("User-Agent"),
-                           self.headers.get("Accept-Encoding")))
+        request = Request("GET", self.path, self.headers.get("User-Agent"),
+                          self.headers.get("Accept-Encoding"), self.headers.get("Range"),
+                          self.headers.get("If-Range"), self.client_address[1])
+        srv.record(request)
         reply = srv.replies.get(self.path)
         if reply is None:
             reply = Reply(404, b"not in this test's table\n")
+        if isinstance(reply, Ranged):
+            reply = reply.answer(request.range, request.if_range)
+        cut = getattr(reply, "reset_after", None)
+        request.body_len = len(reply.body) if cut is None else cut
         if isinstance(reply, Hostile):
             self.close_connection = True
             try:
@@ -276,6 +288,122 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
         sock.close()
+
+
+# ---------------------------------------------------------------- chunked products and ranges
+#
+# A product as the publisher ships it with a chunk index: its chunks (cut where the client's own
+# chunker cuts, given by the caller) deflated each on its own into one gzip member, and the index
+# that describes them.
+
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"  # no name, no time, OS unknown
+CHUNKER = (1, 16 << 10, 64 << 10, 256 << 10)  # id, minimum, average, maximum
+
+
+class ChunkedProduct:
+    """plain cut at `cuts` (the chunks' end offsets): the `.gz` bytes, the index bytes and its
+    name, and per chunk (plain offset, plain length, offset in the .gz, compressed length)."""
+
+    def __init__(self, plain, cuts):
+        self.plain = plain
+        self.chunks = []
+        parts = [GZIP_HEADER]
+        at, packed_at = 0, len(GZIP_HEADER)
+        for i, end in enumerate(cuts):
+            piece = plain[at:end]
+            packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+            # Every chunk but the last ends on a byte with an empty stored block (a sync flush).
+            flush = zlib.Z_FINISH if i == len(cuts) - 1 else zlib.Z_SYNC_FLUSH
+            packed = packer.compress(piece) + packer.flush(flush)
+            self.chunks.append((at, len(piece), packed_at, len(packed)))
+            parts.append(packed)
+            at, packed_at = end, packed_at + len(packed)
+        parts.append(struct.pack("<II", zlib.crc32(plain), len(plain) & 0xFFFFFFFF))
+        self.gz = b"".join(parts)
+        self.index = self.index_bytes()
+        self.index_name = hashlib.sha1(self.index).hexdigest() + ".idx"
+
+    def chunk_hash(self, k):
+        at, n = self.chunks[k][:2]
+        return hashlib.sha1(self.plain[at:at + n]).digest()[:8]
+
+    def index_bytes(self, hashes=None):
+        """The index, with other hash prefixes where `hashes` (chunk -> 8 bytes) says."""
+        out = bytearray(b"VCIX" + bytes([1, CHUNKER[0]]))
+        out += struct.pack("<III", *CHUNKER[1:])
+        out += struct.pack("<QQ", len(self.plain), len(self.gz))
+        out += hashlib.sha1(self.plain).digest() + struct.pack("<I", len(self.chunks))
+        for k, (_, n, _, packed) in enumerate(self.chunks):
+            out += _leb128(n) + _leb128(packed) + (hashes or {}).get(k, self.chunk_hash(k))
+        return bytes(out)
+
+    def entry_lines(self, index=None):
+        """The entry's index lines for these index bytes (this product's own by default)."""
+        index = self.index if index is None else index
+        return ["index=%s" % hashlib.sha1(index).hexdigest(), "index-size=%d" % len(index)]
+
+
+def _leb128(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+BOUNDARY = "VELTRO_E2E_3d6b6a416f9b5c2d"
+
+
+class Ranged(Reply):
+    """A `.gz` as a file server serves it: whole (200, gzip-encoded) to a plain request, its
+    byte ranges (206) to a Range request. `mode` "multipart" answers every asked range in a
+    multipart/byteranges body, "single" only the first one asked (a single-part 206), "whole" a
+    200 with the whole `.gz`. `range_body` are the bytes the ranges come from (a damaged copy);
+    `total` the Content-Range total given; `range_encoding` the Content-Encoding of range
+    replies; an If-Range other than `etag` gets the whole `.gz`; `cuts` maps the number of a
+    range request (0 the first) to the body bytes sent before the connection is reset."""
+
+    def __init__(self, gz, mode="multipart", etag='"e2e-1"', range_body=None, total=None,
+                 range_encoding="gzip", cuts=None):
+        super().__init__(200, gz, {"Content-Encoding": "gzip", "ETag": etag})
+        self.mode, self.etag, self.range_encoding = mode, etag, range_encoding
+        self.range_body = range_body if range_body is not None else gz
+        self.total = total if total is not None else len(gz)
+        self.cuts = dict(cuts or {})
+        self.range_requests = 0
+
+    def parts_of(self, value):
+        spans = []
+        for item in value.split("=", 1)[1].split(","):
+            first, last = item.strip().split("-")
+            spans.append((int(first), int(last)))
+        return spans
+
+    def answer(self, range_value, if_range):
+        """The reply to one request with these Range and If-Range values."""
+        if range_value is None or self.mode == "whole" or (if_range and if_range != self.etag):
+            return Reply(200, self.body, self.headers)
+        number = self.range_requests
+        self.range_requests += 1
+        spans = self.parts_of(range_value)
+        headers = {"ETag": self.etag}
+        if self.range_encoding:
+            headers["Content-Encoding"] = self.range_encoding
+        if self.mode == "single" or len(spans) == 1:
+            first, last = spans[0]
+            headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, self.total)
+            headers["Content-Type"] = "application/gzip"
+            body = self.range_body[first:last + 1]
+        else:
+            headers["Content-Type"] = "multipart/byteranges; boundary=" + BOUNDARY
+            body = b"".join(b"\r\n--%s\r\nContent-Type: application/gzip\r\n"
+                            b"Content-Range: bytes %d-%d/%d\r\n\r\n"
+                            % (BOUNDARY.encode(), first, last, self.total)
+                            + self.range_body[first:last + 1] for first, last in spans)
+            body += b"\r\n--%s--\r\n" % BOUNDARY.encode()
+        return Reply(206, body, headers, reset_after=self.cuts.get(number))
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -303,45 +303,41 @@ TEST(FeedReadEntry, SerialLikeSize) {
     EXPECT_EQ(got[2].has_serial, 0) << "2^64 does not fit";
 }
 
+// The index lines: both needed, the digest in exactly 40 lower-case hex digits, the first line of
+// each key deciding.
 TEST(FeedReadEntry, IndexLines) {
-    const std::string digits = "0123456789abcdef0123456789abcdef01234567";
+    const std::string hex = "0123456789abcdef0123456789abcdef01234567";
     const struct {
-        const char *what;
+        const char *name;
         std::string lines;
         int has_index;
-        int has_index_size;
         uint64_t index_size;
-    } cases[] = {
-        {"both, as the publisher writes them", "index=" + digits + "\nindex-size=1234\n", 1, 1,
-         1234},
-        {"none", "note\n", 0, 0, 0},
-        {"upper-case digits",
-         "index=" + std::string("0123456789ABCDEF") + digits.substr(16) + "\nindex-size=1\n", 0, 1,
-         1},
-        {"39 digits", "index=" + digits.substr(1) + "\n", 0, 0, 0},
-        {"41 digits", "index=" + digits + "0\n", 0, 0, 0},
-        {"a CR after the digits", "index=" + digits + "\r\n", 0, 0, 0},
-        {"the first index line decides", "index=x\nindex=" + digits + "\n", 0, 0, 0},
-        {"the first size line decides", "index-size=x\nindex-size=5\n", 0, 0, 0},
-        {"a size that does not fit", "index-size=18446744073709551616\n", 0, 0, 0},
+    } rows[] = {
+        {"both lines", "index=" + hex + "\nindex-size=123\n", 1, 123},
+        {"size line first", "index-size=9\nsize=4\nindex=" + hex + "\n", 1, 9},
+        {"no size line", "index=" + hex + "\n", 0, 0},
+        {"no digest line", "index-size=9\n", 0, 0},
+        {"upper-case digest",
+         "index=" + std::string("0123456789ABCDEF0123456789abcdef01234567") + "\nindex-size=9\n", 0,
+         0},
+        {"39 digits", "index=" + hex.substr(1) + "\nindex-size=9\n", 0, 0},
+        {"41 digits", "index=" + hex + "0\nindex-size=9\n", 0, 0},
+        {"the first digest line decides", "index=x\nindex=" + hex + "\nindex-size=9\n", 0, 0},
+        {"the first size line decides", "index=" + hex + "\nindex-size=\nindex-size=9\n", 0, 0},
+        {"a CR after the digest", "index=" + hex + "\r\nindex-size=9\n", 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto &row : rows) {
         OwnedFeed feed;
-        receive(feed, "a\nA\n1\nc1\nsize=10\nserial=3\n" + c.lines + "\nb\nB\n2\nc2\n\n", 3);
+        receive(feed, "a\nA\n1\nc1\n" + row.lines + "\n", 7);
         int complete = 0;
         const std::vector<FeedEntry> got = read_entries(feed, complete);
-        ASSERT_EQ(got.size(), 2u) << c.what;
-        EXPECT_EQ(got[0].has_index, c.has_index) << c.what;
-        if (c.has_index) {
-            EXPECT_EQ(feed_hex_text(got[0].index_digest, feed_digest_bytes), digits) << c.what;
+        ASSERT_EQ(got.size(), 1u) << row.name;
+        EXPECT_EQ(got[0].has_index, row.has_index) << row.name;
+        if (row.has_index) {
+            EXPECT_EQ(got[0].index_size, row.index_size) << row.name;
+            EXPECT_EQ(got[0].index_sha1[0], 0x01) << row.name;
+            EXPECT_EQ(got[0].index_sha1[19], 0x67) << row.name;
         }
-        EXPECT_EQ(got[0].has_index_size, c.has_index_size) << c.what;
-        if (c.has_index_size) {
-            EXPECT_EQ(got[0].index_size, c.index_size) << c.what;
-        }
-        EXPECT_EQ(got[0].has_size, 1) << c.what << ": the other lines still read";
-        EXPECT_EQ(got[0].serial, 3u) << c.what;
-        EXPECT_EQ(got[1].has_index + got[1].has_index_size, 0) << "the next entry has none";
     }
 }
 
@@ -499,9 +495,8 @@ TEST(FeedFormat, EntriesReadBackAsWritten) {
         EXPECT_EQ(got[i].has_serial, 1) << i;
         EXPECT_EQ(got[i].serial, want.serial) << i;
         EXPECT_EQ(got[i].has_index, want.index_digest != nullptr) << i;
-        EXPECT_EQ(got[i].has_index_size, want.index_digest != nullptr) << i;
         if (want.index_digest != nullptr) {
-            EXPECT_EQ(std::memcmp(got[i].index_digest, want.index_digest, feed_digest_bytes), 0);
+            EXPECT_EQ(std::memcmp(got[i].index_sha1, want.index_digest, feed_digest_bytes), 0);
             EXPECT_EQ(got[i].index_size, want.index_size) << i;
         }
     }

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include "feed/feed.h"
 #include "tools/digest.h"
 #include "tools/files.h"
 #include "tools/gzip.h"
@@ -143,6 +145,55 @@ TEST(GzipPack, InflatesToTheContentAndReportsItsDigest) {
             EXPECT_EQ(unpacked_digest(gz, jobs, &error, &in_parallel), sha1_of(plain))
                 << "size " << size << ", " << jobs << " jobs: " << error;
             EXPECT_TRUE(in_parallel) << "size " << size << ", " << jobs << " jobs";
+        }
+    }
+}
+
+// The input is taken from where its stream stands, also when stdio has read ahead of that.
+TEST(GzipPack, StartsWhereTheStreamStands) {
+    const std::string prefix = sample(5000, 31);
+    const std::string plain = sample(2 * block + 99, 32);
+    File in = file_with(prefix + plain);
+    char skipped[5000];
+    ASSERT_EQ(std::fread(skipped, 1, sizeof skipped, in.get()), sizeof skipped);
+    File out(std::tmpfile());
+    unsigned char d[sha1_bytes];
+    std::uint64_t size = 0;
+    std::string error;
+    ASSERT_TRUE(gzip_pack(in.get(), out.get(), 3, d, size, nullptr, error)) << error;
+    EXPECT_EQ(size, plain.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(d), sizeof d), sha1_of(plain));
+    EXPECT_EQ(inflate_all(contents(out.get()), plain.size()), plain);
+}
+
+// The bytes of a .gz as this libdeflate has always made them, so that a rebuild of an unchanged
+// product never replaces what clients may have cached: the cut into blocks, the end of the last
+// one at the end of the file (also when that is a block end), the header and the trailer.
+TEST(GzipPack, SameBytesAsEver) {
+    if (std::string(LIBDEFLATE_VERSION_STRING) != "1.14")
+        GTEST_SKIP() << "the bytes below are libdeflate 1.14's, this is "
+                     << LIBDEFLATE_VERSION_STRING;
+    const struct {
+        const char *what;
+        std::size_t size;
+        unsigned seed;
+        const char *sha1_of_gz;
+    } cases[] = {
+        {"empty", 0, 1, "04cb987631682847c0f46c426fc63f84fc0fa168"},
+        {"one byte", 1, 2, "b3c86512501065551cc9a377554598f4e7465d62"},
+        {"two whole blocks", 2 * block, 3, "d3fdd69e06e7e181ee91d99a52257a34c2b1915c"},
+        {"two blocks and a byte", 2 * block + 1, 4, "807978b61db375c6c9e0730ae1407e39fd1aed3e"},
+        {"three and a half blocks", 3 * block + block / 2, 5,
+         "b1905ee197eeb01281c76703c33acea7761274b6"},
+    };
+    for (const auto &c : cases) {
+        for (unsigned jobs : {1u, 4u}) {
+            std::string digest;
+            const std::string gz = packed(sample(c.size, c.seed), digest, jobs);
+            const std::string sha = sha1_of(gz);
+            EXPECT_EQ(feed_hex_text(reinterpret_cast<const uint8_t *>(sha.data()), sha.size()),
+                      c.sha1_of_gz)
+                << c.what << ", " << jobs << " jobs";
         }
     }
 }

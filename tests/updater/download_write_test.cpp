@@ -191,7 +191,7 @@ TEST_F(DownloadProduct, FailedTransferEndsTheDigestWorker) {
     const uint8_t expected[20] = {};
     DownloadSink sink{};
     testing::internal::CaptureStdout();
-    download_product(curl.get(), &sink, "a.dat", expected, nullptr);
+    download_product(curl.get(), &sink, "a.dat", expected, nullptr, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, std::string("...\nConnection failed: ") +
                        curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\nFailed to download a.dat.\n");

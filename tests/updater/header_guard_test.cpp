@@ -95,6 +95,42 @@ TEST(HeaderGuard, ContentEncodingOfTheFinalBlock) {
     }
 }
 
+// A range request takes the `.gz`'s own bytes: no coding, identity, or one gzip layer (the `.gz`
+// served as gzip-encoded); deflate and any other layer would not be those bytes, and a refusal
+// says it was the coding.
+TEST(HeaderGuard, RangeRequestCodings) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int refused;
+    };
+    const Case cases[] = {
+        {"no encoding", {"HTTP/1.1 206 Partial Content\r\n", end}, taken},
+        {"gzip", {ok, ce + "gzip\r\n", end}, taken},
+        {"x-gzip", {ok, ce + "X-GZIP\r\n", end}, taken},
+        {"identity", {ok, ce + "identity\r\n", end}, taken},
+        {"deflate", {ok, ce + "deflate\r\n", end}, 2},
+        {"gzip twice", {ok, ce + "gzip, gzip\r\n", end}, 2},
+        {"br", {ok, ce + "br\r\n", end}, 2},
+        {"a 1xx block's gzip is not the final block's",
+         {go_on, ce + "gzip\r\n", end, ok, ce + "deflate\r\n", end},
+         5},
+    };
+    EasyHandle curl(curl_easy_init());
+    ASSERT_TRUE(curl);
+    for (const Case &c : cases) {
+        HeaderGuard guard;
+        header_guard_begin_raw(curl.get(), &guard);
+        EXPECT_EQ(refused_at(&guard, c.lines), c.refused) << c.what;
+        EXPECT_EQ(guard.refused_coding, c.refused != taken) << c.what;
+    }
+    // The whole download after range requests decodes and takes deflate again.
+    HeaderGuard guard;
+    header_guard_begin(curl.get(), &guard);
+    EXPECT_EQ(refused_at(&guard, {ok, ce + "deflate\r\n", end}), taken);
+    EXPECT_FALSE(guard.refused_coding);
+}
+
 TEST(HeaderGuard, BytesOfEveryBlockAndTrailerCountTogether) {
     const size_t max = header_bytes_max;
     // A 1xx block, the final block and trailers of `total` bytes in all.

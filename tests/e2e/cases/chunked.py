@@ -1,0 +1,342 @@
+"""Chunked updates: a product whose entry names a chunk index is assembled from the chunks on
+disk and ranges of its `.gz`; every answer the chunked way cannot use falls back to the whole
+download; a cut transfer keeps `<name>.tmp`, and the next run fetches only what it lacks."""
+
+import hashlib
+import re
+import shutil
+import tempfile
+import zlib
+
+import update_server as us
+from harness import (BASE, CHECKED, FEED_URL, SPEED, Failure, case, content, dots, entry, expect,
+                     expect_session, finish, make_layout, session, sha1_hex, start)
+
+# An installed product and its next version: three assets replaced in place, one grown and one
+# inserted, so the new file has runs of chunks the old one lacks, between runs it has.
+OLD = content("chunked-old", 1_200_000)
+NEW = (OLD[:150_000] + content("chunked-x", 5000) + OLD[155_000:500_000]
+       + content("chunked-y", 3000) + OLD[500_000:820_000] + content("chunked-z", 40_000)
+       + OLD[860_000:])
+REUSED_LINE = "Reused %d KB already on disk.\n"
+
+
+def product(env, data):
+    return us.ChunkedProduct(data, env.chunk_cuts(data))
+
+
+def chunk_keys(env, data):
+    """The (hash prefix, length) of every chunk of data as the client's chunker cuts it."""
+    keys, at = set(), 0
+    for end in env.chunk_cuts(data):
+        keys.add((hashlib.sha1(data[at:end]).digest()[:8], end - at))
+        at = end
+    return keys
+
+
+def missing(env, prod, local, have=()):
+    """The chunks of prod that neither `local` (installed bytes) nor `have` (chunks kept) give."""
+    keys = chunk_keys(env, local) if local is not None else set()
+    return [k for k, (_, n, _, _) in enumerate(prod.chunks)
+            if k not in have and (prod.chunk_hash(k), n) not in keys]
+
+
+def runs_of(prod, chunks):
+    """The `.gz` byte ranges of the runs of consecutive chunks, in order."""
+    runs = []
+    for k in chunks:
+        first = prod.chunks[k][2]
+        last = first + prod.chunks[k][3] - 1
+        if runs and runs[-1][2] == k - 1:
+            runs[-1] = (runs[-1][0], last, k)
+        else:
+            runs.append((first, last, k))
+    return [(a, b) for a, b, _ in runs]
+
+
+def range_value(runs):
+    return "bytes=" + ",".join("%d-%d" % r for r in runs)
+
+
+def plain_bytes(prod, chunks):
+    return sum(prod.chunks[k][1] for k in chunks)
+
+
+def chunked_entry(prod, index=None, index_lines=None, version="2"):
+    lines = ["size=%d" % len(prod.plain)] + (index_lines or prod.entry_lines(index))
+    return entry("a.dat", "Alpha", version, sha1_hex(prod.plain), extra=lines)
+
+
+def replies_for(env, prod, gz_reply, index=None, entry_bytes=None):
+    replies = {FEED_URL: env.feed(entry_bytes or chunked_entry(prod)), BASE + "a.dat.gz": gz_reply}
+    replies[BASE + prod.index_name] = us.plain(prod.index if index is None else index)
+    return replies
+
+
+def received(res):
+    """The body bytes the server sent for the product: every request after the feed's."""
+    return sum(r.body_len for r in res.requests[1:])
+
+
+def downloaded_line(res):
+    return "\nDownloaded %d KB, %s KB/sec.\n" % (received(res) // 1000, SPEED)
+
+
+def expect_urls(res, want, connections=1):
+    """The run's requests: (URL, Range value or None) in order, all on one connection (or as
+    many as given: a reply the client stops in mid-body costs its connection), each range
+    request offering gzip alone."""
+    got = [(r.url, r.range) for r in res.requests]
+    if got != want:
+        raise Failure("requests differ\n expected %s\n got      %s" % (want, got))
+    peers = {r.peer for r in res.requests}
+    if len(peers) != connections:
+        raise Failure("the run used %d connections, expected %d: %s"
+                      % (len(peers), connections, peers))
+    for r in res.requests:
+        if r.range is not None and (r.accept_encoding or "").strip() != "gzip":
+            raise Failure("a range request must offer gzip alone: %r" % (r,))
+
+
+def updating(data_written, res, reused=None):
+    """The lines of one product updated: the dots, the figures, the reuse line when given."""
+    out = "Updating a.dat (Alpha) to 2" + dots(data_written) + downloaded_line(res)
+    return out + (REUSED_LINE % (reused // 1000) if reused is not None else "")
+
+
+def run_in(env, srv, game_dir, args=()):
+    return finish(env, srv, start(env, srv, list(args), game_dir), game_dir)
+
+
+def fresh_dir(layout):
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    make_layout(game_dir, layout)
+    return game_dir
+
+
+@case("chunked-multipart")
+def chunked_multipart(env):
+    """The runs the installed file lacks in one multipart/byteranges reply (the `.gz` served as
+    gzip-encoded, as a static server does): the new file from copied and fetched chunks, the
+    request asking exactly those runs, all on one connection."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    if len(runs_of(prod, need)) < 3:
+        raise Failure("the fixture must need several runs: %s" % need)
+    replies = replies_for(env, prod, us.Ranged(prod.gz))
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": OLD})
+    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, need))),
+           0, {"a.dat": NEW})
+    expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                      (BASE + "a.dat.gz", range_value(runs_of(prod, need)))])
+    if res.requests[2].if_range is not None:
+        raise Failure("the first range request has no validator to name")
+
+
+def us_run(env, srv, layout, args=()):
+    game_dir = fresh_dir(layout)
+    try:
+        return run_in(env, srv, game_dir, args)
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("chunked-single-part")
+def chunked_single_part(env):
+    """A server that answers only the first range asked, in a single-part 206 without a content
+    coding: the rest is asked again, run by run, each later request naming the first 206's ETag
+    in If-Range."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    runs = runs_of(prod, need)
+    replies = replies_for(env, prod, us.Ranged(prod.gz, mode="single", range_encoding=None))
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": OLD})
+    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, need))),
+           0, {"a.dat": NEW})
+    expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None)]
+                + [(BASE + "a.dat.gz", range_value(runs[i:])) for i in range(len(runs))])
+    validators = [r.if_range for r in res.requests[2:]]
+    if validators != [None] + ['"e2e-1"'] * (len(runs) - 1):
+        raise Failure("If-Range values differ: %s" % validators)
+
+
+def damaged(prod, k):
+    """prod's `.gz` with a byte flipped in the middle of chunk k's compressed bytes (stored
+    blocks for incompressible content, so it inflates to other bytes)."""
+    at = prod.chunks[k][2] + prod.chunks[k][3] // 2
+    gz = bytearray(prod.gz)
+    gz[at] ^= 0x55
+    return bytes(gz)
+
+
+@case("chunked-fallbacks")
+def chunked_fallbacks(env):
+    """Every answer the chunked way cannot use ends in today's whole download, never in a
+    failure: the new file correct, no reuse line. `before` is what was written before the whole
+    download began; `ranged` whether a range request was made, `whole` whether a plain one
+    followed it."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    copied = len(NEW) - plain_bytes(prod, need)
+    bad_index = bytearray(prod.index)
+    bad_index[-1] ^= 1
+    # A file of OLD's cuts whose one chunk differs inside; an index that names OLD's hash there
+    # lets every chunk be copied from OLD, and only the whole file's digest shows it is wrong.
+    same_cuts = OLD[:300_000] + content("chunked-w", 200) + OLD[300_200:]
+    lying = product(env, same_cuts)
+    if env.chunk_cuts(same_cuts) != env.chunk_cuts(OLD):
+        raise Failure("the fixture must keep OLD's cut points")
+    k = next(i for i, c in enumerate(lying.chunks) if c[0] <= 300_000 < c[0] + c[1])
+    old_at, old_n = lying.chunks[k][:2]
+    lying_index = lying.index_bytes({k: hashlib.sha1(OLD[old_at:old_at + old_n]).digest()[:8]})
+    # The replies the client stops reading (a wrong total, a wrong chunk, a refused coding) are
+    # received only in part: the figure then lies between the index and whole `.gz` alone and
+    # everything the server sent.
+    stopped = {"a Content-Range total of another .gz", "a wrong chunk",
+               "a range reply in deflate, not the .gz's bytes"}
+    rows = [
+        # name, product, replies, index lines, before, index requested, ranged, whole
+        ("an index that is missing (404)", prod,
+         {BASE + prod.index_name: us.error_page(404, 3000)}, None, 0, True, False, True),
+        ("an index with another digest", prod, {BASE + prod.index_name: us.plain(bytes(bad_index))},
+         None, 0, True, False, True),
+        ("an index larger than the client takes", prod, {}, ["index=%s" % prod.entry_lines()[0][6:],
+                                                             "index-size=%d" % ((4 << 20) + 1)],
+         0, False, False, True),
+        ("a 200 to a range request, taken as the whole download", prod,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, mode="whole")}, None, copied, True, True, False),
+        ("a Content-Range total of another .gz", prod,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, total=len(prod.gz) + 1)}, None, copied, True, True,
+         True),
+        ("a wrong chunk", prod,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_body=damaged(prod, need[0]))}, None, copied,
+         True, True, True),
+        ("a range reply in deflate, not the .gz's bytes", prod,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_encoding="deflate")}, None, copied, True,
+         True, True),
+        ("the assembled file's digest wrong", lying,
+         {BASE + hashlib.sha1(lying_index).hexdigest() + ".idx": us.plain(lying_index)},
+         ["index=" + hashlib.sha1(
+             lying_index).hexdigest(), "index-size=%d" % len(lying_index)], len(OLD), True, False,
+         True),
+    ]
+    for name, p, extra, lines, before, indexed, ranged, whole in rows:
+        index_name = p.index_name
+        if p is lying:
+            index_name = hashlib.sha1(lying_index).hexdigest() + ".idx"
+        replies = {FEED_URL: env.feed(chunked_entry(p, index_lines=lines)),
+                   BASE + p.index_name: us.plain(p.index), BASE + "a.dat.gz": us.Ranged(p.gz)}
+        replies.update(extra)
+        with us.UpdateServer(replies) as srv:
+            res = us_run(env, srv, {"a.dat": OLD})
+        try:
+            figure = downloaded_line(res)
+            if name in stopped:
+                figure = "\nDownloaded %s KB, %s KB/sec.\n" % (SPEED, SPEED)
+            expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2"
+                                + dots(before + len(p.plain)) + figure), 0, {"a.dat": p.plain})
+            if name in stopped:
+                n = int(re.search(r"Downloaded (\d+) KB", res.stdout).group(1))
+                least = (len(p.index) + len(p.gz)) // 1000
+                if not least <= n <= received(res) // 1000:
+                    raise Failure("Downloaded %d KB, expected %d to %d"
+                                  % (n, least, received(res) // 1000))
+            want = [(FEED_URL, None)]
+            if indexed:
+                want.append((BASE + index_name, None))
+            if ranged:
+                want.append((BASE + "a.dat.gz", range_value(runs_of(p, need))))
+            if whole:
+                want.append((BASE + "a.dat.gz", None))
+            expect_urls(res, want, 2 if name in stopped else 1)
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
+
+
+@case("chunked-old-format-entry")
+def chunked_old_format_entry(env):
+    """An entry without index lines is downloaded whole exactly as today, also with a
+    `.gz` that has chunks: one plain request, today's lines."""
+    prod = product(env, NEW)
+    gz = us.Reply(200, prod.gz, {"Content-Encoding": "gzip"})
+    replies = {FEED_URL: env.feed(entry("a.dat", "Alpha", "2", sha1_hex(NEW),
+                                        extra=["size=%d" % len(NEW)])),
+               BASE + "a.dat.gz": gz}
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": OLD})
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", dots(len(NEW)),
+                        "\nDownloaded %d KB, %s KB/sec.\n" % (len(prod.gz) // 1000, SPEED)),
+           0, {"a.dat": NEW})
+    expect_urls(res, [(FEED_URL, None), (BASE + "a.dat.gz", None)])
+
+
+@case("chunked-cut-resumed")
+def chunked_cut_resumed(env):
+    """A range transfer cut in the middle prints today's failure lines and keeps a.dat.tmp with
+    the chunks verified so far; the next run keeps those, copies what the installed file has and
+    asks only for the rest."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    runs = runs_of(prod, need)
+    first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
+    copied = len(NEW) - plain_bytes(prod, need)
+    # One range a request; the second one is reset before its first body byte.
+    cut = us.Ranged(prod.gz, mode="single", cuts={1: 0})
+    game_dir = fresh_dir({"a.dat": OLD})
+    try:
+        with us.UpdateServer(replies_for(env, prod, cut)) as srv:
+            res = run_in(env, srv, game_dir)
+        expect_stdout_and_kept(env, res, copied + plain_bytes(prod, first_run))
+        expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                          (BASE + "a.dat.gz", range_value(runs)),
+                          (BASE + "a.dat.gz", range_value(runs[1:]))])
+        with us.UpdateServer(replies_for(env, prod, us.Ranged(prod.gz))) as srv:
+            res = run_in(env, srv, game_dir)
+        rest = [k for k in need if k not in first_run]
+        expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, rest))),
+               0, {"a.dat": NEW})
+        expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                          (BASE + "a.dat.gz", range_value(runs_of(prod, rest)))])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+
+
+def expect_stdout_and_kept(env, res, written, install=False):
+    head = "Installing 2 of a.dat (Alpha)" if install else "Updating a.dat (Alpha) to 2"
+    expect_session(res, session(*CHECKED, head + dots(written),
+                                "...\nConnection failed: %s\n" % env.reset_text(),
+                                "Failed to download a.dat.\n"))
+    if "a.dat.tmp" not in res.files:
+        raise Failure("the cut transfer must keep a.dat.tmp: %s" % sorted(res.files))
+
+
+@case("chunked-install-resumed")
+def chunked_install_resumed(env):
+    """A first install (--install) whose whole download is cut keeps a.dat.tmp when the entry
+    names an index; the next run keeps its whole chunks and fetches the rest by ranges."""
+    prod = product(env, NEW)
+    sent = len(prod.gz) // 2
+    delivered = len(zlib.decompressobj(31).decompress(prod.gz[:sent]))
+    kept = [k for k, c in enumerate(prod.chunks) if c[0] + c[1] <= delivered]
+    game_dir = fresh_dir({})
+    try:
+        cut = us.Reply(200, prod.gz, {"Content-Encoding": "gzip"}, reset_after=sent)
+        with us.UpdateServer(replies_for(env, prod, cut)) as srv:
+            res = run_in(env, srv, game_dir, ["--install"])
+        expect_stdout_and_kept(env, res, delivered, install=True)
+        if res.files["a.dat.tmp"] != NEW[:delivered]:
+            raise Failure("a.dat.tmp must hold the bytes delivered")
+        expect_urls(res, [(FEED_URL, None), (BASE + "a.dat.gz", None)])
+        with us.UpdateServer(replies_for(env, prod, us.Ranged(prod.gz))) as srv:
+            res = run_in(env, srv, game_dir, ["--install"])
+        rest = [k for k in range(len(prod.chunks)) if k not in kept]
+        expect(res, session(*CHECKED, "Installing 2 of a.dat (Alpha)" + dots(len(NEW))
+                            + downloaded_line(res)
+                            + REUSED_LINE % (plain_bytes(prod, kept) // 1000)),
+               0, {"a.dat": NEW})
+        expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                          (BASE + "a.dat.gz", range_value(runs_of(prod, rest)))])
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)

@@ -1,0 +1,132 @@
+#include "updater/delta.h"
+
+#include "chunk/chunk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> out(n);
+    for (auto &b : out)
+        b = static_cast<unsigned char>(rng() % 7); // compressible: real deflate blocks
+    return out;
+}
+
+// data deflated raw on its own, ended as the publisher ends a chunk: a sync flush for every chunk
+// but the last, the final block for the last.
+std::vector<unsigned char> deflate_chunk(const std::vector<unsigned char> &data, bool last) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<unsigned char> out(deflateBound(&z, data.size()) + 16);
+    z.next_in = const_cast<unsigned char *>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), Z_STREAM_ERROR);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void hash_of(const std::vector<unsigned char> &data, unsigned char out[8]) {
+    Sha1Context ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
+    unsigned char digest[20];
+    sha1_final(digest, &ctx);
+    std::memcpy(out, digest, 8);
+}
+
+// Feeds packed to the inflater in pieces of `piece` bytes; the finish result, or 0 at a refused
+// piece.
+int inflate_in_pieces(ChunkInflater &inf, const std::vector<unsigned char> &packed, size_t piece,
+                      const unsigned char hash[8]) {
+    for (size_t at = 0; at < packed.size(); at += piece)
+        if (!inf.feed(packed.data() + at, std::min(piece, packed.size() - at))) return 0;
+    return inf.finish(hash);
+}
+
+// One chunk judged by its length, its hash, its place in the stream and its bytes, however the
+// bytes arrive; one inflater serves the rows in turn, so a row's state never leaks into the next.
+TEST(ChunkInflater, JudgesEachChunk) {
+    const std::vector<unsigned char> data = random_bytes(70000, 1);
+    unsigned char hash[8];
+    hash_of(data, hash);
+    unsigned char other_hash[8];
+    std::memcpy(other_hash, hash, 8);
+    other_hash[7] ^= 1;
+    const std::vector<unsigned char> middle = deflate_chunk(data, false);
+    const std::vector<unsigned char> last = deflate_chunk(data, true);
+    std::vector<unsigned char> flipped = middle;
+    flipped[flipped.size() / 2] ^= 0x10;
+    std::vector<unsigned char> beyond_end = last;
+    beyond_end.push_back(0);
+    const auto n = static_cast<uint32_t>(data.size());
+    const struct {
+        const char *what;
+        const std::vector<unsigned char> *packed;
+        uint32_t length;
+        bool is_last;
+        const unsigned char *hash;
+        int want;
+    } rows[] = {
+        {"a middle chunk", &middle, n, false, hash, 1},
+        {"the last chunk", &last, n, true, hash, 1},
+        {"a middle chunk that ends the stream", &last, n, false, hash, 0},
+        {"a last chunk that does not end it", &middle, n, true, hash, 0},
+        {"another hash", &middle, n, false, other_hash, 0},
+        {"a shorter length than it inflates to", &middle, n - 1, false, hash, 0},
+        {"a longer length", &middle, n + 1, false, hash, 0},
+        {"a damaged byte", &flipped, n, false, hash, 0},
+        {"a byte after the stream's end", &beyond_end, n, true, hash, 0},
+    };
+    ChunkInflater inf;
+    for (const auto &row : rows) {
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, row.packed->size()}) {
+            inf.begin(row.length, row.is_last);
+            const int got = inflate_in_pieces(inf, *row.packed, piece, row.hash);
+            EXPECT_EQ(got, row.want) << row.what << ", pieces of " << piece;
+            if (got == 1) {
+                EXPECT_EQ(std::memcmp(inf.plain(), data.data(), data.size()), 0) << row.what;
+            }
+        }
+    }
+}
+
+std::vector<ChunkRun> runs_at(std::initializer_list<std::pair<uint64_t, uint64_t>> spans) {
+    std::vector<ChunkRun> runs;
+    for (const auto &[first, last] : spans)
+        runs.push_back(ChunkRun{0, 0, first, last});
+    return runs;
+}
+
+// The list of a request: every run while the count and the header bound allow, the longest
+// numbers included.
+TEST(RangeList, CountAndHeaderBound) {
+    char list[range_header_max];
+    auto runs = runs_at({{10, 19}, {40, 99}});
+    ASSERT_EQ(range_list(runs.data(), runs.size(), list), 2u);
+    EXPECT_STREQ(list, "10-19,40-99");
+
+    std::vector<ChunkRun> many(ranges_per_request_max + 5, ChunkRun{0, 0, 1, 2});
+    EXPECT_EQ(range_list(many.data(), many.size(), list), ranges_per_request_max);
+
+    const uint64_t big = UINT64_MAX - 1;
+    std::vector<ChunkRun> longest(ranges_per_request_max, ChunkRun{0, 0, big, big});
+    const size_t taken = range_list(longest.data(), longest.size(), list);
+    EXPECT_EQ(taken, ranges_per_request_max);
+    EXPECT_LE(std::strlen("Range: bytes=") + std::strlen(list), range_header_max);
+
+    EXPECT_EQ(range_list(runs.data(), 1, list), 1u);
+    EXPECT_STREQ(list, "10-19");
+}
+
+} // namespace

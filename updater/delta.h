@@ -1,0 +1,100 @@
+// The chunked update of one product: its chunk index fetched, the new file assembled in
+// "<name>.tmp" from the chunks already on disk (a kept "<name>.tmp", the installed file) and the
+// missing ones fetched as byte ranges of its `.gz`, each inflated and checked on its own, then
+// the whole file checked against the feed's digest before it replaces the product.
+#pragma once
+
+#include "download.h"
+#include "download_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <curl/curl.h>
+#include <vector>
+#include <zlib.h>
+
+// Most ranges one request asks for, and the longest Range header it sends (the header line
+// "Range: bytes=" and the list, without the line end). Servers refuse or merge long lists; these
+// are far inside what common servers take (Apache's MaxRanges is 200), so a large update is a
+// few requests more, never a refused one.
+inline constexpr size_t ranges_per_request_max = 32;
+inline constexpr size_t range_header_max = 4096;
+
+// Room for one range of the list, "first-last," with both numbers at their longest.
+inline constexpr size_t range_text_max = 20 + 1 + 20 + 1;
+static_assert(sizeof "Range: bytes=" - 1 + ranges_per_request_max * range_text_max <=
+                  range_header_max,
+              "a full list of the longest ranges must fit the Range header bound");
+
+// Longest value of a header kept from a range reply (Content-Range, Content-Type, ETag,
+// Last-Modified); a longer one counts as absent.
+inline constexpr size_t reply_value_max = 256;
+
+// What delta_update did.
+enum class DeltaResult {
+    done,  // the product is handled: put in place, or a failure reported (a cut keeps the .tmp)
+    whole, // the chunked way cannot give the product: the caller downloads the whole `.gz`
+};
+
+// For a product whose entry names `index`, when the installed file `name` or a kept `tmp_name`
+// is there (else whole at once, with no request): fetches the index (base URL + its name,
+// bounded by index.size and chunk_index_size_max), checks its digest, its chunker and that its
+// plain size and SHA-1 are the feed's (expected_size may be null); keeps the chunks of a kept
+// `tmp_name` that check at the index's offsets, copies the ones the installed file has (cut by
+// the same chunker) and fetches the rest from the `.gz` by range requests on `curl`. Prints the
+// progress dots into the caller's "Updating"/"Installing" line (sink->dot_balance goes on), and
+// adds every transfer's figures to *totals. Returns whole, having printed nothing but dots,
+// for every answer that the whole download might still get right: no usable index, a reply to a
+// range request that is no 206 with the asked ranges of this `.gz` (a 200 whose body is not a
+// gzip stream of at most the signed size), a chunk or the assembled file with another digest.
+// Else done, with the outcome reported as the whole download reports it and, when reused bytes
+// went into the new file, "Reused <M> KB already on disk."; a 200 reply's body is taken as the
+// whole download. A cut transfer keeps `tmp_name` with the verified chunks written so far.
+[[nodiscard]] DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name,
+                                       const char *tmp_name, const uint8_t expected[20],
+                                       const uint64_t *expected_size, const IndexRef &index,
+                                       TransferTotals *totals);
+
+// A run of missing chunks first .. last (inclusive) and its bytes in the `.gz`.
+struct ChunkRun {
+    size_t first;
+    size_t last;
+    uint64_t packed_first; // its first compressed byte's offset in the `.gz`
+    uint64_t packed_last;  // its last one's
+};
+
+// Writes into list (NUL-terminated, at most range_header_max bytes with the header's name) the
+// ranges of the first runs, "a-b,c-d", as many as fit ranges_per_request_max and the header
+// bound, and returns how many (at least 1 when count > 0).
+[[nodiscard]] size_t range_list(const ChunkRun *runs, size_t count, char (&list)[range_header_max]);
+
+// Decodes one chunk's compressed bytes, given in pieces of any size, into its plain bytes and
+// judges them (zlib's raw inflate, windowBits -15). One instance serves many chunks in turn.
+class ChunkInflater {
+  public:
+    ChunkInflater();
+    ~ChunkInflater();
+    ChunkInflater(const ChunkInflater &) = delete;
+    ChunkInflater &operator=(const ChunkInflater &) = delete;
+    // Starts a chunk of plain_length bytes (1 .. chunk_size_max); `last` when it ends the deflate
+    // stream.
+    void begin(uint32_t plain_length, bool last);
+    // The next compressed bytes; 0 once the chunk is known to be wrong (more output than its
+    // length, bytes after the stream's end, a deflate error), and for every call after that.
+    [[nodiscard]] int feed(const unsigned char *bytes, size_t len);
+    // All compressed bytes given: 1 when they gave exactly plain_length bytes whose SHA-1 begins
+    // with hash, and ended the deflate stream exactly when `last`.
+    [[nodiscard]] int finish(const unsigned char hash[8]);
+    // The chunk's plain bytes, after a finish that gave 1.
+    const unsigned char *plain() const { return out_.data(); }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;             // inflateInit2 succeeded
+    std::vector<unsigned char> out_; // chunk_size_max + 1: the byte beyond shows an overlong chunk
+    uint32_t length_ = 0;
+    uint32_t produced_ = 0;
+    bool last_ = false;
+    bool ended_ = false;
+    bool broken_ = false;
+};

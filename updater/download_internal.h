@@ -1,0 +1,63 @@
+// What the whole download and the chunked update (delta.cpp) share: the temporary file's guard,
+// the product's transfer figures and their report, the progress dots and the final replacement.
+#pragma once
+
+#include "download.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <curl/curl.h>
+
+// The temporary file of one download: closed and deleted on every path that neither hands it
+// over to the replacement nor keeps it for the next run.
+class TempFile {
+  public:
+    TempFile(FILE *f, const char *name) : file_(f), name_(name) {}
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (remove_) std::remove(name_);
+    }
+    FILE *get() const { return file_; }
+    // The stream and the name go to the caller: the replacement closes the one, and the other is
+    // in place, or left for the next run or for whoever swapped it.
+    FILE *hand_over() {
+        remove_ = false;
+        FILE *f = file_;
+        file_ = nullptr;
+        return f;
+    }
+    // The file stays under its name when the guard ends: a cut transfer's verified part.
+    void keep() { remove_ = false; }
+
+  private:
+    FILE *file_;
+    const char *name_;
+    bool remove_ = true;
+};
+
+// The body bytes and the time of every transfer made for one product, summed.
+struct TransferTotals {
+    curl_off_t bytes;        // libcurl's download size: body bytes as received, headers not
+    curl_off_t microseconds; // libcurl's total time of each transfer
+};
+
+// Adds the figures of the transfer `curl` just made to *totals.
+void add_transfer(CURL *curl, TransferTotals *totals);
+
+// Prints "\nDownloaded <N> KB, <S> KB/sec.\n" for the totals (kilobytes of 1000 bytes, truncated,
+// saturating at the 32-bit maximum; S the bytes over the time, 0 for no time).
+void print_downloaded(const TransferTotals &totals);
+
+// Counts n more bytes written to the new file and prints a dot for each PROGRESS_DOT_BYTES
+// started, as download_write does.
+void progress_dots(DownloadSink *sink, size_t n);
+
+// 1 when a transfer that ended with rc was cut: the connection broke or stalled in the middle,
+// so what was written so far is worth keeping when the entry has an index.
+[[nodiscard]] int transfer_was_cut(CURLcode rc);
+
+// Puts the verified content of `tmp` (named tmp_name) in the product's place, committing it
+// first, and reports a failure.
+void install_verified(TempFile &tmp, const char *tmp_name, const char *name);
