@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 bool read_file(const std::string &path, std::string &data, std::string &error) {
     File owned;
@@ -54,6 +58,28 @@ bool write_file(const std::string &path, std::string_view data, std::string &err
     return true;
 }
 
+#ifdef _WIN32
+// The Windows tests build these sources too; ReadFile at an offset of its own leaves the
+// descriptor's position alone, as pread does, so reads on several threads do not disturb it.
+bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std::size_t &got) {
+    got = 0;
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return false;
+    while (got < n) {
+        const std::uint64_t at = offset + got;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const std::size_t left = n - got;
+        const DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD r = 0;
+        if (!ReadFile(h, to + got, want, &r, &where)) return GetLastError() == ERROR_HANDLE_EOF;
+        if (r == 0) break;
+        got += r;
+    }
+    return true;
+}
+#else
 bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std::size_t &got) {
     got = 0;
     while (got < n) {
@@ -67,6 +93,7 @@ bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std
     }
     return true;
 }
+#endif
 
 void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
 #ifdef __linux__
