@@ -167,7 +167,26 @@ def publish(fresh, gzip_json, incremental, size, ours_gz, pigz_gz, gzip_gz, mem_
     print(f"  output size / pigz -9 -n:             {text_ours_gz / text_pigz_gz:.4f}")
 
 
+def chunked(fresh, blocks, size, chunked_gz, blocks_gz, index_bytes):
+    """The default build (chunks and their index) against --no-index (1 MiB blocks), each timed
+    in rounds beside pigz."""
+    a, b = hyperfine(fresh), hyperfine(blocks)
+    size, chunked_gz, blocks_gz, index_bytes = (int(size), int(chunked_gz), int(blocks_gz),
+                                                int(index_bytes))
+    ours, theirs = a["veltro-feed build"]["mean"], b["veltro-feed build"]["mean"]
+    pigz_a, pigz_b = a["pigz -9 -n"]["mean"], b["pigz -9 -n"]["mean"]
+    print(f"The chunked form against the 1 MiB blocks (--no-index), the same {size / 1e6:.0f} MB "
+          f"product (mean of runs)")
+    print(f"  chunks             {ours:8.2f} s  {chunked_gz:>11} bytes, index {index_bytes} bytes")
+    print(f"  blocks             {theirs:8.2f} s  {blocks_gz:>11} bytes")
+    print(f"  .gz size, chunks / blocks:            {chunked_gz / blocks_gz:.4f} (target <= 1.015)")
+    print(f"  index per GiB:                        {index_bytes * (1 << 30) / size / 1024:.0f} KiB "
+          f"(target <= 256)")
+    print(f"  wall time / pigz in the same rounds:  chunks {ours / pigz_a:.2f}, "
+          f"blocks {theirs / pigz_b:.2f}")
+
+
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
-    {"bench": bench, "check": check, "download": download, "merge": merge,
+    {"bench": bench, "check": check, "chunked": chunked, "download": download, "merge": merge,
      "publish": publish}[mode](*args)

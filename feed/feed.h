@@ -212,6 +212,10 @@ struct FeedEntryText {
     const uint8_t *digest; // feed_digest_bytes of the product's SHA-1: the checksum line
     uint64_t size;         // the product file's length: the feed_size_key line
     uint64_t serial;       // the feed's serial: the feed_serial_key line
+    // feed_digest_bytes of the SHA-1 of the product's chunk index, or null when it has none:
+    // then neither index line is written.
+    const uint8_t *index_digest = nullptr;
+    uint64_t index_size = 0; // the chunk index's length: the entry_index_size_key line
 };
 
 // The signature header: r and s as given, then `comment` as the free third line, each ended by an
@@ -220,7 +224,9 @@ struct FeedEntryText {
                                              std::string_view comment);
 
 // One entry as the publisher writes it: the four field lines (the digest as feed_hex_text), the
-// size line and the serial line (feed_format_number_line), and the empty line that ends it. The
+// size line and the serial line (feed_format_number_line), for a product with a chunk index the
+// entry_index_key line (its digest as feed_hex_text) and the entry_index_size_key line, and the
+// empty line that ends it. The
 // caller keeps LF, CR and NUL out of the fields.
 [[nodiscard]] std::string feed_format_entry(const FeedEntryText &entry);
 

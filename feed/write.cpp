@@ -20,6 +20,12 @@ std::string feed_format_entry(const FeedEntryText &entry) {
     text.append(feed_hex_text(entry.digest, feed_digest_bytes)).append("\n");
     text.append(feed_format_number_line(feed_size_key, entry.size)).append("\n");
     text.append(feed_format_number_line(feed_serial_key, entry.serial)).append("\n");
+    if (entry.index_digest != nullptr) {
+        text.append(entry_index_key)
+            .append(feed_hex_text(entry.index_digest, feed_digest_bytes))
+            .append("\n");
+        text.append(feed_format_number_line(entry_index_size_key, entry.index_size)).append("\n");
+    }
     return text.append("\n");
 }
 

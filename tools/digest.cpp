@@ -19,6 +19,11 @@ bool Sha1::finish(unsigned char (&digest)[sha1_bytes]) {
     return ctx_ && EVP_DigestFinal_ex(ctx_.get(), digest, &len) == 1 && len == sha1_bytes;
 }
 
+bool sha1_of(const void *data, std::size_t n, unsigned char (&digest)[sha1_bytes]) {
+    unsigned int len = 0;
+    return EVP_Digest(data, n, digest, &len, EVP_sha1(), nullptr) == 1 && len == sha1_bytes;
+}
+
 int sha1_stream(std::FILE *in, unsigned char (&digest)[sha1_bytes], std::string &error) {
     Sha1 md;
     if (!md.ok()) {

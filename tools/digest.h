@@ -25,6 +25,9 @@ class Sha1 {
     Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
 };
 
+// The SHA-1 digest of data[0 .. n - 1] in one call. False when OpenSSL cannot compute it.
+[[nodiscard]] bool sha1_of(const void *data, std::size_t n, unsigned char (&digest)[sha1_bytes]);
+
 // The SHA-1 digest of everything `in` holds from its current position to its end. Returns non-zero
 // on success; on failure 0 with `error` set.
 [[nodiscard]] int sha1_stream(std::FILE *in, unsigned char (&digest)[sha1_bytes],

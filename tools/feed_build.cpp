@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "tools/build_changes.h"
 #include "tools/build_files.h"
 #include "tools/build_serial.h"
+#include "tools/chunk_files.h"
+#include "tools/chunk_pack.h"
 #include "tools/digest.h"
 #include "tools/feed_check.h"
 #include "tools/files.h"
@@ -54,6 +57,8 @@ struct Build {
     PreviousFeed previous;
     std::uint64_t serial = 0;
     std::vector<Published> items;
+    // The index file that the feed in out_dir names for each product name, where it names one.
+    std::map<std::string, std::string> previous_index;
     Progress progress;
 };
 
@@ -70,7 +75,40 @@ std::string hex(const unsigned char (&digest)[sha1_bytes]) {
     return feed_hex_text(digest, sha1_bytes);
 }
 
-int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &progress,
+// The entry names the index whose bytes are `bytes`.
+int take_index(PublishedEntry &entry, const std::string &bytes, std::string &error) {
+    if (!sha1_of(bytes.data(), bytes.size(), entry.index_digest)) {
+        error = "SHA-1 failed";
+        return 0;
+    }
+    entry.has_index = true;
+    entry.index_size = bytes.size();
+    return 1;
+}
+
+std::string index_file_name(const PublishedEntry &entry) {
+    char name[chunk_index_name_size];
+    chunk_index_name(entry.index_digest, name);
+    return name;
+}
+
+// The index of a product just compressed in chunks, written into out_dir; none for an empty one.
+int write_index(Published &item, const std::vector<ChunkIndexChunk> &chunks, std::uint64_t gz_size,
+                const char *out_dir, std::string &error) {
+    if (item.entry.size == 0) return 1;
+    ChunkedProduct product;
+    product.index.chunker = build_chunker();
+    product.index.plain_size = item.entry.size;
+    product.index.gz_size = gz_size;
+    std::memcpy(product.index.sha1, item.entry.digest, sha1_bytes);
+    product.index.chunk_count = static_cast<std::uint32_t>(chunks.size());
+    product.chunks = chunks;
+    const std::string bytes = chunk_index_bytes(product);
+    std::string name;
+    return write_chunk_index(out_dir, bytes, name, error) && take_index(item.entry, bytes, error);
+}
+
+int write_gz(Published &item, const char *out_dir, unsigned jobs, bool no_index, Progress &progress,
              std::string &error) {
     const std::string target = gz_path(out_dir, item.entry.product.name);
     PendingFile temp(target);
@@ -87,13 +125,16 @@ int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &prog
     unsigned char digest[sha1_bytes];
     std::uint64_t size = 0;
     std::string why;
+    std::vector<ChunkIndexChunk> chunks;
     progress.start("compressing " + item.entry.product.name, open_file_size(in.get()));
-    const int packed = gzip_pack(
-        in.get(), out.get(), jobs, digest, size, [&](std::uint64_t done) { progress.update(done); },
-        why);
+    const int packed = gzip_pack_cut(
+        in.get(), out.get(), jobs, no_index ? GzipCut::blocks : GzipCut::chunks,
+        no_index ? nullptr : &chunks, digest, size,
+        [&](std::uint64_t done) { progress.update(done); }, why);
     progress.finish();
-    if (!packed) {
-        error = "cannot compress " + item.source + ": " + why;
+    const off_t gz_size = ftello(out.get());
+    if (!packed || gz_size < 0) {
+        error = "cannot compress " + item.source + ": " + (packed ? errno_text() : why);
         return 0;
     }
     if (!commit_and_close(out) || std::rename(temp.path.c_str(), target.c_str()) != 0) {
@@ -111,7 +152,8 @@ int write_gz(Published &item, const char *out_dir, unsigned jobs, Progress &prog
     std::memcpy(item.entry.digest, digest, sha1_bytes);
     item.entry.size = size;
     item.digest_known = true;
-    return 1;
+    return no_index ||
+           write_index(item, chunks, static_cast<std::uint64_t>(gz_size), out_dir, error);
 }
 
 bool gz_file_exists(const Published &item, const char *out_dir) {
@@ -136,15 +178,54 @@ bool inflate_existing_gz(const Published &item, const char *out_dir, unsigned jo
     return sound != 0;
 }
 
-// The signed body: each entry as feed_format_entry writes it.
-std::string feed_body(const std::vector<Published> &items, std::uint64_t serial) {
+// The signed body: each entry as feed_format_entry writes it, with its index lines unless
+// `with_index` is false.
+std::string feed_body(const std::vector<Published> &items, std::uint64_t serial,
+                      bool with_index = true) {
     std::string body;
     for (const Published &item : items) {
-        const ManifestProduct &p = item.entry.product;
-        body += feed_format_entry(FeedEntryText{p.name, p.description, p.version, item.entry.digest,
-                                                item.entry.size, serial});
+        const PublishedEntry &e = item.entry;
+        const ManifestProduct &p = e.product;
+        body += feed_format_entry(
+            FeedEntryText{p.name, p.description, p.version, e.digest, e.size, serial,
+                          with_index && e.has_index ? e.index_digest : nullptr, e.index_size});
     }
     return body;
+}
+
+// A signed body without its index lines: the extension lines of each entry (after its four field
+// lines, up to the empty line) that start with an index key are dropped.
+std::string without_index_lines(std::string_view body) {
+    constexpr std::size_t field_lines = 4;
+    std::string out;
+    std::size_t line_in_entry = 0;
+    while (!body.empty()) {
+        const std::size_t end = body.find('\n');
+        const std::string_view line = body.substr(0, end);
+        const bool extension = line_in_entry >= field_lines && !line.empty();
+        if (!(extension &&
+              (line.starts_with(entry_index_key) || line.starts_with(entry_index_size_key)))) {
+            out.append(line);
+            if (end != std::string_view::npos) out += '\n';
+        }
+        line_in_entry = line_in_entry >= field_lines && line.empty() ? 0 : line_in_entry + 1;
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    }
+    return out;
+}
+
+// The index file that each entry of the previous feed names, by product name.
+std::map<std::string, std::string> previous_index_names(const PreviousFeed &previous) {
+    std::map<std::string, std::string> names;
+    OwnedFeed held(previous.body);
+    FeedEntry e{};
+    while (held.buffer.cursor != nullptr && feed_read_entry(&held.buffer, &e)) {
+        if (!e.has_index) continue;
+        char name[chunk_index_name_size];
+        chunk_index_name(e.index_sha1, name);
+        names.emplace(e.name, name);
+    }
+    return names;
 }
 
 // The entry as the updater read it back is the one published.
@@ -153,7 +234,47 @@ bool entry_matches(const FeedEntry &e, const PublishedEntry &item, std::uint64_t
     return item.product.name == e.name && item.product.description == e.description &&
            item.product.version == e.version && feed_read_hex(e.checksum, listed, sha1_bytes) &&
            std::memcmp(listed, item.digest, sha1_bytes) == 0 && e.has_size && e.size == item.size &&
-           e.has_serial && e.serial == serial;
+           e.has_serial && e.serial == serial &&
+           (item.has_index ? e.has_index && e.index_size == item.index_size &&
+                                 std::memcmp(e.index_sha1, item.index_digest, sha1_bytes) == 0
+                           : !e.has_index);
+}
+
+// The item's index, read back from out_dir as the client reads it, describes the item, and the
+// .gz (unless checked earlier in this run) inflates chunk by chunk as the index says.
+int check_index(const std::string &out_dir, const PublishedEntry &item, unsigned jobs,
+                Progress *progress, std::string &error) {
+    const std::string name = index_file_name(item);
+    ChunkedProduct product;
+    std::string bytes;
+    if (!read_chunk_index(out_dir.c_str(), name, product, &bytes)) {
+        error = "the chunk index " + name + " of " + item.product.name +
+                " does not read back under its name";
+        return 0;
+    }
+    if (bytes.size() != item.index_size || product.index.plain_size != item.size ||
+        std::memcmp(product.index.sha1, item.digest, sha1_bytes) != 0) {
+        error = "the chunk index " + name + " does not describe " + item.product.name;
+        return 0;
+    }
+    if (item.gz_checked) return 1;
+    const std::string gz = gz_path(out_dir.c_str(), item.product.name);
+    File f(std::fopen(gz.c_str(), "rb"));
+    std::string why = errno_text();
+    if (f && progress)
+        progress->start("inflating " + item.product.name + served_suffix, product.index.gz_size);
+    const int sound = f && chunk_check(
+                               f.get(), product, jobs, true,
+                               [&](std::uint64_t done) {
+                                   if (progress) progress->update(done);
+                               },
+                               why);
+    if (progress) progress->finish();
+    if (!sound) {
+        error = gz + " is not as its chunk index " + name + " says: " + why;
+        return 0;
+    }
+    return 1;
 }
 
 // out_dir/<name>.gz is one gzip member inflating to the item's digest.
@@ -204,6 +325,7 @@ int read_inputs(Build &build, std::string &error) {
         !check_expected_key(build.key.get(), options.key_path, options.expect_key_path, error))
         return 0;
     build.previous = previous_feed(build.feed_path);
+    if (!options.no_index) build.previous_index = previous_index_names(build.previous);
     if (!choose_serial(options.serial, build.previous, build.feed_path, build.serial, error))
         return 0;
     build.items.resize(products.size());
@@ -215,13 +337,76 @@ int read_inputs(Build &build, std::string &error) {
     return 1;
 }
 
-// A .gz already there is kept when it inflates to the product's content. Both digests are taken
-// side by side; a product compressed anew gets its digest from the compression.
+// The chunked .gz in out_dir is current when it passes chunk_check against an index there that
+// fits the product: the one the previous feed names for it, else (looked for once the product's
+// digest is known) any with its digest. The product's digest and chunking are taken side by side
+// with the check against the named one.
+int reuse_chunked_gz(Build &build, Published &item, std::string &error) {
+    const char *const out_dir = build.options.out_dir;
+    const std::string gz = gz_path(out_dir, item.entry.product.name);
+    ChunkedProduct candidate;
+    std::string bytes;
+    const auto named = build.previous_index.find(item.entry.product.name);
+    bool found = named != build.previous_index.end() &&
+                 read_chunk_index(out_dir, named->second, candidate, &bytes);
+    int checked = 0;
+    const auto check = [&] {
+        File f(std::fopen(gz.c_str(), "rb"));
+        std::string why;
+        build.progress.start("checking " + item.entry.product.name + served_suffix,
+                             candidate.index.gz_size);
+        checked = f && chunk_check(
+                           f.get(), candidate, build.jobs, true,
+                           [&](std::uint64_t done) { build.progress.update(done); }, why);
+        build.progress.finish();
+    };
+    std::vector<std::uint32_t> lengths;
+    std::string digest_error;
+    int digested = 0;
+    const auto digest = [&] {
+        digested =
+            chunk_source(item.source, item.entry.digest, item.entry.size, lengths, digest_error);
+    };
+    if (found) {
+        pipeline_each(2, 2, [&](std::size_t job) { job == 0 ? digest() : check(); });
+    } else {
+        digest();
+        found = digested && item.entry.size != 0 &&
+                find_chunk_index(out_dir, item.entry.digest, item.entry.size, candidate, bytes);
+        if (found) check();
+    }
+    if (!digested) {
+        error = digest_error;
+        return 0;
+    }
+    item.digest_known = true;
+    if (item.entry.size == 0) {
+        // No index describes an empty product: its .gz is judged as one without an index.
+        unsigned char inflated[sha1_bytes];
+        item.entry.gz_checked =
+            inflate_existing_gz(item, out_dir, build.jobs, build.progress, inflated) &&
+            std::memcmp(inflated, item.entry.digest, sha1_bytes) == 0;
+        return 1;
+    }
+    item.entry.gz_checked =
+        found && checked &&
+        chunking_matches(candidate, item.entry.digest, item.entry.size, lengths);
+    return !item.entry.gz_checked || take_index(item.entry, bytes, error);
+}
+
+// A .gz already there is kept when it is current (see feed_build). Without indexes, when it
+// inflates to the product's content; both digests are taken side by side. A product compressed
+// anew gets its digest from the compression.
 int reuse_current_gz(Build &build, std::string &error) {
     for (Published &item : build.items) {
-        unsigned char inflated[sha1_bytes];
         if (!gz_file_exists(item, build.options.out_dir)) continue;
+        if (!build.options.no_index) {
+            if (!reuse_chunked_gz(build, item, error)) return 0;
+            continue;
+        }
+        unsigned char inflated[sha1_bytes];
         std::string digest_error;
+
         int digested = 0;
         bool sound = false;
         pipeline_each(2, 2, [&](std::size_t job) {
@@ -243,7 +428,9 @@ int reuse_current_gz(Build &build, std::string &error) {
 }
 
 // The serial of the feed in --out again: every digest is needed to tell whether this is that
-// very feed, before anything is written.
+// very feed, before anything is written. The index lines of a product compressed anew are known
+// only once it is; they are held to the previous feed's before update.txt is written
+// (publish_feed).
 int hold_to_previous_serial(Build &build, std::string &error) {
     if (!needs_same_body(build.previous, build.serial)) return 1;
     for (Published &item : build.items) {
@@ -251,7 +438,9 @@ int hold_to_previous_serial(Build &build, std::string &error) {
         if (!digest_source(item.source, item.entry.digest, item.entry.size, error)) return 0;
         item.digest_known = true;
     }
-    return check_same_body(build.previous, build.serial, feed_body(build.items, build.serial),
+    PreviousFeed previous = build.previous;
+    previous.body = without_index_lines(previous.body);
+    return check_same_body(previous, build.serial, feed_body(build.items, build.serial, false),
                            build.feed_path, error);
 }
 
@@ -263,7 +452,8 @@ int write_products(Build &build, std::string &error) {
         return 0;
     }
     for (Published &item : build.items) {
-        if (!item.entry.gz_checked && !write_gz(item, out_dir, build.jobs, build.progress, error))
+        if (!item.entry.gz_checked &&
+            !write_gz(item, out_dir, build.jobs, build.options.no_index, build.progress, error))
             return 0;
         std::printf("  %s%s  %s  %s%s\n", item.entry.product.name.c_str(), served_suffix,
                     hex(item.entry.digest).c_str(), item.entry.product.version.c_str(),
@@ -317,10 +507,12 @@ void remove_unlisted_gz(const Build &build) {
 
 // The signed feed, written beside update.txt and checked before it takes that name.
 int publish_feed(Build &build, std::string &error) {
-    std::string feed;
-    if (!feedsign_sign(build.key.get(), feed_body(build.items, build.serial), feed_comment, feed,
-                       error))
+    const std::string body = feed_body(build.items, build.serial);
+    if (needs_same_body(build.previous, build.serial) &&
+        !check_same_body(build.previous, build.serial, body, build.feed_path, error))
         return 0;
+    std::string feed;
+    if (!feedsign_sign(build.key.get(), body, feed_comment, feed, error)) return 0;
     PendingFile temp(build.feed_path);
     {
         File out(std::fopen(temp.path.c_str(), "wb"));
@@ -347,7 +539,23 @@ int publish_feed(Build &build, std::string &error) {
     std::printf("%s: %zu product%s, serial %s, signed and checked\n", build.feed_path.c_str(),
                 build.items.size(), build.items.size() == 1 ? "" : "s",
                 std::to_string(build.serial).c_str());
+    std::fflush(stdout);
     return 1;
+}
+
+// The index files that no entry of the feed now in place names. The feed is published by now, so
+// a file that cannot be removed is reported and the build still succeeds: no entry names it.
+void remove_stale_indexes(const Build &build) {
+    std::vector<std::string> keep;
+    for (const Published &item : build.items)
+        if (item.entry.has_index) keep.push_back(index_file_name(item.entry));
+    std::vector<std::string> removed;
+    std::string error;
+    const int all = remove_stale_chunk_indexes(build.options.out_dir, keep, removed, error);
+    for (const std::string &name : removed)
+        std::printf("  removed %s, which no entry names\n", name.c_str());
+    std::fflush(stdout);
+    if (!all) std::fprintf(stderr, "veltro-feed build: %s\n", error.c_str());
 }
 
 } // namespace
@@ -388,7 +596,9 @@ int check_update_directory(const std::string &feed_path, EVP_PKEY *key, const st
             return 0;
         }
         // A .gz that this run has just inflated to the listed digest is not inflated twice.
-        if (!item.gz_checked && !check_gz(out_dir, item, jobs, progress, error)) return 0;
+        if (item.has_index ? !check_index(out_dir, item, jobs, progress, error)
+                           : !item.gz_checked && !check_gz(out_dir, item, jobs, progress, error))
+            return 0;
     }
     if (index != items.size()) {
         error = feed_path + " lists fewer entries than the manifest";
@@ -406,5 +616,7 @@ int feed_build(const FeedBuildOptions &options) {
         (options.dry_run
              ? digest_remaining(build, error) && report_changes(build)
              : write_products(build, error) && report_changes(build) && publish_feed(build, error));
-    return built ? 0 : fail(error);
+    if (!built) return fail(error);
+    if (!options.dry_run) remove_stale_indexes(build);
+    return 0;
 }

@@ -25,23 +25,33 @@ struct FeedBuildOptions {
                                   // the same one unless the signed body is the same too
     unsigned jobs = 0;            // compression and check threads; 0: one per core
     bool force = false;           // compress every product even when its .gz is current
+    bool no_index = false;        // the form without chunk indexes: 1 MiB blocks, no .idx file,
+                                  // no index lines
     bool quiet = false;           // no progress on standard error
     const char *expect_key_path = nullptr; // a public key file: any other signing key is refused
     bool dry_run = false; // report what would change (standard output), write nothing
 };
 
-// Runs the whole build and checks its own output. A <name>.gz that out_dir already holds and that
-// inflates, as one gzip member, to the product's content is kept as it is (unless `force`); every
-// other one is compressed anew into a temporary file and moved into place. Then the written feed
-// verifies with the key's public half, reads back through the updater's line reader as the
-// manifest's entries, and every .gz inflates to content with the listed digest. Nothing is written
-// before every input has been checked; update.txt is replaced last, only after the check. Errors
-// and progress go to standard error, the summary (a line per product, then one for the feed) to
-// standard output, after the key's fingerprint. Warnings go to standard error: for a product
-// whose content changed under the same version as in the previous feed or the other way round.
-// Once update.txt is in place, every <name>.gz that it no longer names is removed and listed. A
-// dry run stops before writing anything and reports instead what the build would change. Returns
-// the exit status: 0 on success, 1 on failure.
+// Runs the whole build and checks its own output. Each product is compressed in the chunker's
+// chunks (tools/gzip.h) and gets a chunk index (feed/chunk_index.h) under its content-derived
+// name in out_dir, which its entry names by the index lines; an empty product gets no index, and
+// with `no_index` no product does (1 MiB blocks, as before chunk indexes). A <name>.gz that out_dir
+// already holds is kept as it is (unless `force`) when it is current: with indexes, when an index
+// in out_dir (the one the feed there names for the product, else any with the product's SHA-1)
+// has the product's digest and its chunking and the .gz passes chunk_check against it; without
+// them (and for an empty product), when it inflates, as one gzip member, to the product's content.
+// Every other one is compressed anew into a temporary file and moved into place. Then the written
+// feed verifies with the key's public half, reads back through the updater's line reader as the
+// manifest's entries, every index reads back with the client's reader and matches its entry, and
+// every .gz inflates to content with the listed digest (chunk by chunk where it has an index).
+// Nothing is written before every input has been checked; update.txt is replaced last, only after
+// the check; then every <name>.gz that it no longer names and the index files that no entry names
+// are removed and listed. Errors and progress go to standard error, the summary (the key's
+// fingerprint, a line per product, then one for the feed, then one per file removed) to standard
+// output. Warnings go to standard error: for a product whose content changed under the same
+// version as in the previous feed or the other way round. A dry run stops before writing anything
+// and reports instead what the build would change. Returns the exit status: 0 on success, 1 on
+// failure.
 [[nodiscard]] int feed_build(const FeedBuildOptions &options);
 
 // One product as published: its manifest fields, the SHA-1 of its file and its length.
@@ -50,15 +60,23 @@ struct PublishedEntry {
     unsigned char digest[sha1_bytes];
     std::uint64_t size = 0;
     bool gz_checked = false; // its .gz was inflated to this digest earlier in the same run
+    // Its chunk index, when it has one: the SHA-1 of the index's bytes (which names its file,
+    // chunk_index_name) and their length, as its entry's index lines carry them.
+    bool has_index = false;
+    unsigned char index_digest[sha1_bytes] = {};
+    std::uint64_t index_size = 0;
 };
 
 // The check feed_build runs on its output, reading it back the way the updater will: the feed at
 // feed_path must verify with the public half of `key` (feedsign_check: OpenSSL's DSA verification,
 // header read as the updater reads it); its entries, read on from there with the updater's entry
 // reader, must be exactly `entries` in order (name, description, version, checksum, a size= line
-// with the length, a serial= line with `serial`); and each out_dir/<name>.gz must be one gzip
-// member inflating to content with that digest (inflated on `jobs` threads, and shown on `progress`
-// when given; skipped for entries whose gz_checked says so). On failure returns 0 with `error` set.
+// with the length, a serial= line with `serial`, and the index lines exactly when has_index says
+// so); each index, read back from out_dir with the client's reader, must have the listed digest and
+// size and describe the product's size and SHA-1; and each out_dir/<name>.gz must be one gzip
+// member inflating to content with that digest, chunk by chunk by itself where it has an index
+// (chunk_check; inflated on `jobs` threads, and shown on `progress` when given; skipped for entries
+// whose gz_checked says so). On failure returns 0 with `error` set.
 [[nodiscard]] int check_update_directory(const std::string &feed_path, EVP_PKEY *key,
                                          const std::string &out_dir,
                                          const std::vector<PublishedEntry> &entries,

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "feed/chunk_index.h"
 #include "tools/digest.h"
 
 // Plain bytes per compressed block: large enough that deflating each block on its own costs about
@@ -40,6 +42,22 @@ using ByteProgress = std::function<void(std::uint64_t done)>;
 [[nodiscard]] int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs,
                             unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                             const ByteProgress &progress, std::string &error);
+
+// How a product is cut into the pieces that are deflated on their own: blocks of
+// gzip_block_bytes (the form without a chunk index), or the chunker's chunks (chunk/chunk.h), the
+// form a chunk index describes (feed/chunk_index.h). Both end every piece but the last with
+// gzip_restart_marker and are one gzip member to any decoder.
+enum class GzipCut { blocks, chunks };
+
+// gzip_pack (same contract, same bytes for GzipCut::blocks) with the cut chosen. When `chunks` is
+// given it receives, in file order, each piece's plain length, compressed length (its bytes in
+// the member, header and trailer excluded) and, for GzipCut::chunks, the first bytes of the SHA-1
+// of its plain bytes: the entries of its chunk index. Empty input gives one piece of plain length
+// 0 (an empty product has no index).
+[[nodiscard]] int gzip_pack_cut(std::FILE *in, std::FILE *out, unsigned jobs, GzipCut cut,
+                                std::vector<ChunkIndexChunk> *chunks,
+                                unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
+                                const ByteProgress &progress, std::string &error);
 
 // Inflates the gzip data the file `in` holds (from its start, read by offset and then from the
 // stream set back to its start, so `in` must be a file that can be read at offsets) and puts the

@@ -1,5 +1,5 @@
-// The packer: a product cut into blocks, each deflated on its own by libdeflate on the pipeline's
-// workers, and joined in order into one gzip member.
+// The packer: a product cut into blocks or into the chunker's chunks, each deflated on its own by
+// libdeflate on the pipeline's workers, and joined in order into one gzip member.
 #include "tools/gzip.h"
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "chunk/chunk.h"
 #include "tools/files.h"
 #include "tools/gzip_format.h"
 #include "tools/pipeline.h"
@@ -26,6 +27,11 @@ constexpr std::size_t read_bytes = gzip_block_bytes + 1;
 // Compressed bytes after which their writeback is started, so that the commit after the last
 // block (the fsync before the rename) finds most of the file on disk already.
 constexpr std::uint64_t writeback_bytes = std::uint64_t{8} << 20;
+// What the chunked form reads ahead at a time: many chunks per read, and always more than the
+// longest chunk, so that the chunker sees every byte a cut may need.
+constexpr std::size_t chunk_read_ahead_bytes = std::size_t{4} << 20;
+static_assert(chunk_size_max < gzip_block_bytes && chunk_size_max < chunk_read_ahead_bytes,
+              "a chunk fits in a block's slot and in the read-ahead");
 
 struct PackSlot {
     std::vector<unsigned char> plain = std::vector<unsigned char>(read_bytes);
@@ -35,6 +41,7 @@ struct PackSlot {
     std::vector<unsigned char> packed;
     std::size_t packed_len = 0;
     std::uint32_t crc = 0;
+    unsigned char hash[chunk_index_hash_bytes] = {}; // of the plain bytes, in the chunked form
     bool packed_ok = false;
 };
 
@@ -121,13 +128,63 @@ void deflate_block(Packer &packer, PackSlot &slot) {
     slot.packed_ok = true;
 }
 
+// The read stage of the chunked form: the file read ahead in large pieces and cut by the chunker,
+// which starts afresh at every chunk (its cuts depend on the chunk's own bytes only).
+class ChunkReader {
+  public:
+    ChunkReader(int fd, std::uint64_t from) : fd_(fd), offset_(from) {}
+
+    // Fills slot.plain with the next chunk; false on a read error.
+    bool next(PackSlot &slot) {
+        // More than a chunk held, unless the file ends within it: then a chunk that ends where
+        // the held bytes end is known to be the last.
+        if (end_ - begin_ <= chunk_size_max && !eof_ && !fill()) return false;
+        const std::size_t held = end_ - begin_;
+        Chunker chunker;
+        chunker_init(&chunker);
+        int cut = 0;
+        const std::size_t n = chunker_scan(&chunker, buf_.data() + begin_,
+                                           held < chunk_size_max ? held : chunk_size_max, &cut);
+        std::memcpy(slot.plain.data(), buf_.data() + begin_, n);
+        slot.plain_len = n;
+        begin_ += n;
+        slot.last = eof_ && begin_ == end_;
+        return true;
+    }
+
+  private:
+    // Moves what is held to the front and reads behind it to the end of the buffer; a read that
+    // comes back short has reached the end of the file.
+    bool fill() {
+        const std::size_t held = end_ - begin_;
+        std::memmove(buf_.data(), buf_.data() + begin_, held);
+        begin_ = 0;
+        end_ = held;
+        std::size_t got = 0;
+        const std::size_t want = buf_.size() - end_;
+        if (!read_at(fd_, buf_.data() + end_, want, offset_, got)) return false;
+        end_ += got;
+        offset_ += got;
+        eof_ = got < want;
+        return true;
+    }
+
+    const int fd_;
+    std::uint64_t offset_; // of the next byte to read
+    std::vector<unsigned char> buf_ = std::vector<unsigned char>(chunk_read_ahead_bytes);
+    std::size_t begin_ = 0; // held bytes are buf_[begin_, end_)
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
 // One run of gzip_pack: the blocks are read with preads and deflated on the workers; the calling
 // thread writes them in order and digests the plain content beside the compression.
 class Pack {
   public:
-    Pack(std::FILE *in, std::FILE *out, unsigned jobs, const ByteProgress &progress)
-        : in_(in), fd_(fileno(in)), out_(out), jobs_(jobs), progress_(progress),
-          slot_(slots_per_job * jobs), packers_(new Packer[jobs]) {}
+    Pack(std::FILE *in, std::FILE *out, unsigned jobs, GzipCut cut,
+         std::vector<ChunkIndexChunk> *chunks, const ByteProgress &progress)
+        : in_(in), fd_(fileno(in)), out_(out), jobs_(jobs), cut_(cut), chunks_(chunks),
+          progress_(progress), slot_(slots_per_job * jobs), packers_(new Packer[jobs]) {}
 
     int run(unsigned char (&digest)[sha1_bytes], std::uint64_t &size, std::string &error) {
         if (!start(error)) return 0;
@@ -136,6 +193,7 @@ class Pack {
             [this](std::size_t s, unsigned worker) {
                 PackSlot &slot = slot_[s];
                 if (slot.read_ok) deflate_block(packers_[worker], slot);
+                if (slot.packed_ok && cut_ == GzipCut::chunks) hash_chunk(slot);
                 return PipeStep::more;
             },
             [this](std::size_t s) { return write(slot_[s]); },
@@ -172,6 +230,8 @@ class Pack {
             return false;
         }
         start_ = static_cast<std::uint64_t>(at);
+        if (cut_ == GzipCut::chunks) reader_ = std::make_unique<ChunkReader>(fd_, start_);
+        if (chunks_ != nullptr) chunks_->clear();
         unsigned char header[gzip_header_bytes];
         gzip_put_header(header);
         if (std::fwrite(header, 1, sizeof header, out_) != sizeof header) {
@@ -183,6 +243,11 @@ class Pack {
 
     // A read error is the item's own: the block ends the pipeline there, and its write reports it.
     PipeStep read(PackSlot &slot, std::uint64_t index) {
+        if (reader_) {
+            slot.read_ok = reader_->next(slot);
+            if (!slot.read_ok) slot.last = true; // the write stage reports it
+            return slot.last ? PipeStep::last : PipeStep::more;
+        }
         std::size_t got = 0;
         slot.read_ok =
             read_at(fd_, slot.plain.data(), read_bytes, start_ + index * gzip_block_bytes, got);
@@ -197,6 +262,13 @@ class Pack {
         if (std::fwrite(slot.packed.data(), 1, slot.packed_len, out_) != slot.packed_len)
             return stop("write error");
         if (!md_.update(slot.plain.data(), slot.plain_len)) return stop("SHA-1 failed");
+        if (chunks_ != nullptr) {
+            ChunkIndexChunk chunk{static_cast<std::uint32_t>(slot.plain_len),
+                                  static_cast<std::uint32_t>(slot.packed_len),
+                                  {}};
+            std::memcpy(chunk.hash, slot.hash, sizeof chunk.hash);
+            chunks_->push_back(chunk);
+        }
         if (!write_back()) return stop("write error");
         crc_ = static_cast<std::uint32_t>(
             crc32_combine(crc_, slot.crc, static_cast<z_off_t>(slot.plain_len)));
@@ -215,6 +287,13 @@ class Pack {
         start_writeback(fileno(out_), written_back_, written);
         written_back_ = written;
         return true;
+    }
+
+    // The first bytes of the chunk's SHA-1, which its index entry carries.
+    static void hash_chunk(PackSlot &slot) {
+        unsigned char digest[sha1_bytes];
+        slot.packed_ok = sha1_of(slot.plain.data(), slot.plain_len, digest);
+        std::memcpy(slot.hash, digest, sizeof slot.hash);
     }
 
     PipeStep stop(const char *why) {
@@ -242,10 +321,13 @@ class Pack {
     const int fd_;
     std::FILE *const out_;
     const unsigned jobs_;
+    const GzipCut cut_;
+    std::vector<ChunkIndexChunk> *const chunks_;
     const ByteProgress &progress_;
     std::uint64_t start_ = 0;
     std::vector<PackSlot> slot_;
     std::unique_ptr<Packer[]> packers_;
+    std::unique_ptr<ChunkReader> reader_; // the chunked form's read stage
     Sha1 md_;
     std::uint32_t crc_ = 0;
     std::uint64_t plain_total_ = 0;
@@ -257,6 +339,12 @@ class Pack {
 
 int gzip_pack(std::FILE *in, std::FILE *out, unsigned jobs, unsigned char (&digest)[sha1_bytes],
               std::uint64_t &size, const ByteProgress &progress, std::string &error) {
-    Pack pack(in, out, jobs == 0 ? 1 : jobs, progress);
+    return gzip_pack_cut(in, out, jobs, GzipCut::blocks, nullptr, digest, size, progress, error);
+}
+
+int gzip_pack_cut(std::FILE *in, std::FILE *out, unsigned jobs, GzipCut cut,
+                  std::vector<ChunkIndexChunk> *chunks, unsigned char (&digest)[sha1_bytes],
+                  std::uint64_t &size, const ByteProgress &progress, std::string &error) {
+    Pack pack(in, out, jobs == 0 ? 1 : jobs, cut, chunks, progress);
     return pack.run(digest, size, error);
 }

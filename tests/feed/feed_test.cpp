@@ -463,6 +463,7 @@ TEST(FeedFormat, EntriesReadBackAsWritten) {
         {"ostra.dat", "Ostra base data", "1.4", mixed, 446000000, 20261222080000},
         {"a", "", "", zeros, 0, 0},
         {"b.pak", "Maps (all)", "2 beta", ones, UINT64_MAX, UINT64_MAX},
+        {"c.pak", "Chunked", "3", mixed, 1 << 20, 7, ones, 4321},
     };
     std::string body;
     for (const FeedEntryText &e : entries)
@@ -493,7 +494,15 @@ TEST(FeedFormat, EntriesReadBackAsWritten) {
         EXPECT_EQ(got[i].size, want.size) << i;
         EXPECT_EQ(got[i].has_serial, 1) << i;
         EXPECT_EQ(got[i].serial, want.serial) << i;
+        EXPECT_EQ(got[i].has_index, want.index_digest != nullptr) << i;
+        if (want.index_digest != nullptr) {
+            EXPECT_EQ(std::memcmp(got[i].index_sha1, want.index_digest, feed_digest_bytes), 0);
+            EXPECT_EQ(got[i].index_size, want.index_size) << i;
+        }
     }
+    // The index lines after the serial line, as a client that skips them expects nothing else.
+    EXPECT_EQ(feed_format_entry(entries[3]).substr(feed_format_entry(entries[3]).find("serial=")),
+              "serial=7\nindex=" + std::string(feed_digest_digits, 'f') + "\nindex-size=4321\n\n");
 }
 
 TEST(FeedFormat, HeaderAndNumberLinesReadBackAsWritten) {

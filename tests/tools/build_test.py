@@ -74,15 +74,126 @@ def feed_serial(path):
     return int(m.group(1)) if m else None
 
 
-def expected_body():
+def expected_body(index_lines):
+    """The signed body, each entry with the index lines index_lines gives for its name ("" for
+    none)."""
     entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
                ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
     body = b""
     for name, desc, version in entries:
         digest = hashlib.sha1(PRODUCTS[name]).hexdigest()
-        body += ("%s\n%s\n%s\n%s\nsize=%d\nserial=%d\n\n"
-                 % (name, desc, version, digest, len(PRODUCTS[name]), SERIAL)).encode()
+        body += ("%s\n%s\n%s\n%s\nsize=%d\nserial=%d\n%s\n"
+                 % (name, desc, version, digest, len(PRODUCTS[name]), SERIAL,
+                    index_lines.get(name, ""))).encode()
     return body
+
+
+CHUNKER_1 = (1, 16384, 65536, 262144)  # id, minimum, average and maximum chunk length
+INDEX_NAME = re.compile(r"^[0-9a-f]{40}\.idx$")
+
+
+def leb128(data, at):
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
+def parse_index(data):
+    """A chunk index read by this test alone: its fixed fields and its (plain length, compressed
+    length, hash) entries; None when the bytes are not one index."""
+    if data[:5] != b"VCIX\x01":
+        return None
+    le = lambda at, n: int.from_bytes(data[at:at + n], "little")  # noqa: E731
+    fields = {"chunker": (data[5], le(6, 4), le(10, 4), le(14, 4)), "plain_size": le(18, 8),
+              "gz_size": le(26, 8), "sha1": data[34:54]}
+    at, chunks = 58, []
+    for _ in range(le(54, 4)):
+        plain, at = leb128(data, at)
+        packed, at = leb128(data, at)
+        chunks.append((plain, packed, data[at:at + 8]))
+        at += 8
+    return (fields, chunks) if at == len(data) else None
+
+
+def index_files(out):
+    """The .idx files of an output directory, by name."""
+    return {n: read(os.path.join(out, n)) for n in os.listdir(out) if n.endswith(".idx")}
+
+
+def entry_index_lines(feed):
+    """The index lines of each entry of a feed (its digest, its size), by product name: the
+    extension lines after an entry's four field lines, read up to the empty line."""
+    lines = feed.split(b"\n", 3)[3].decode("latin-1").split("\n")
+    found, at = {}, 0
+    while at + 4 <= len(lines):
+        name, at = lines[at], at + 4
+        digest = size = None
+        while at < len(lines) and lines[at] != "":
+            m = re.fullmatch(r"index=([0-9a-f]{40})|index-size=(\d+)", lines[at])
+            if m and m.group(1):
+                digest = m.group(1)
+            elif m:
+                size = int(m.group(2))
+            at += 1
+        at += 1
+        if digest is not None and size is not None:
+            found[name] = (digest, size)
+    return found
+
+
+def check_chunked(what, out, name, data):
+    """out/<name>.gz and the index its entry names, as a client that fetches single chunks sees
+    them: the index named by its SHA-1 and with the entry's size; its fields those of the product;
+    every chunk inflating raw by itself (Python's zlib) to its bytes with its hash, only the last
+    one ending the deflate stream; lengths within the chunker's bounds that add up."""
+    gz = read(os.path.join(out, name + ".gz"))
+    feed = read(os.path.join(out, "update.txt"))
+    named = entry_index_lines(feed).get(name)
+    check(named is not None, what + ": the entry of " + name + " names an index", feed[-300:])
+    if named is None:
+        return
+    digest, size = named
+    path = os.path.join(out, digest + ".idx")
+    check(os.path.exists(path), what + ": " + digest + ".idx is there")
+    if not os.path.exists(path):
+        return
+    data_idx = read(path)
+    check(hashlib.sha1(data_idx).hexdigest() == digest and len(data_idx) == size,
+          what + ": the index file is named by its SHA-1 and has the entry's size")
+    parsed = parse_index(data_idx)
+    check(parsed is not None, what + ": the index parses")
+    if parsed is None:
+        return
+    fields, chunks = parsed
+    check(fields == {"chunker": CHUNKER_1, "plain_size": len(data), "gz_size": len(gz),
+                     "sha1": hashlib.sha1(data).digest()},
+          what + ": the index names chunker 1, the product's size and SHA-1 and the .gz size",
+          str(fields))
+    plain_at, gz_at, faults = 0, 10, []
+    for k, (plain, packed, hash8) in enumerate(chunks):
+        last = k + 1 == len(chunks)
+        if not (1 <= plain <= CHUNKER_1[3] and (last or plain >= CHUNKER_1[1])):
+            faults.append("chunk %d has %d bytes" % (k, plain))
+        z = zlib.decompressobj(-15)
+        try:
+            got = z.decompress(gz[gz_at:gz_at + packed])
+        except zlib.error as e:
+            faults.append("chunk %d: %s" % (k, e))
+            got = None
+        if got != data[plain_at:plain_at + plain] or z.eof != last or z.unused_data:
+            faults.append("chunk %d does not inflate by itself to its bytes" % k)
+        if hashlib.sha1(data[plain_at:plain_at + plain]).digest()[:8] != hash8:
+            faults.append("chunk %d has another hash" % k)
+        plain_at += plain
+        gz_at += packed
+    check(not faults and plain_at == len(data) and gz_at + 8 == len(gz),
+          what + ": %d chunks of %s.gz, each inflating by itself" % (len(chunks), name),
+          "; ".join(faults[:5]))
 
 
 def dsa_key(pem):
@@ -144,14 +255,30 @@ def test_output(tool):
     check(r.returncode == 0, "build succeeds", r.stderr.decode())
     out = os.path.join(d, "out")
     files = sorted(os.listdir(out))
-    check(files == sorted(["update.txt"] + [n + ".gz" for n in PRODUCTS]),
-          "output holds update.txt and one .gz per product", str(files))
+    indexes = index_files(out)
+    check(files == sorted(["update.txt"] + [n + ".gz" for n in PRODUCTS] + list(indexes)) and
+          len(indexes) == len([n for n in PRODUCTS if PRODUCTS[n]]) and
+          all(INDEX_NAME.match(n) for n in indexes),
+          "output holds update.txt, one .gz per product and one index per non-empty one",
+          str(files))
+    # Each index found by the product it describes, named by its own SHA-1.
+    index_lines = {}
+    for name, data in PRODUCTS.items():
+        for idx_name, idx in indexes.items():
+            parsed = parse_index(idx)
+            if parsed and parsed[0]["sha1"] == hashlib.sha1(data).digest():
+                index_lines[name] = "index=%s\nindex-size=%d\n" % (
+                    hashlib.sha1(idx).hexdigest(), len(idx))
+        if data:
+            check_chunked("output", out, name, data)
+    check(sorted(index_lines) == sorted(n for n in PRODUCTS if PRODUCTS[n]),
+          "an index for every product but the empty one", str(index_lines))
 
     feed = read(os.path.join(out, "update.txt"))
     lines = feed.split(b"\n", 3)
-    check(len(lines) == 4 and lines[3] == expected_body(),
-          "signed body lists every product in manifest order, empty fields kept",
-          repr(feed[:400]))
+    check(len(lines) == 4 and lines[3] == expected_body(index_lines),
+          "signed body lists every product in manifest order, empty fields kept, the index lines "
+          "after the serial line", repr(feed[:600]))
     for i in (0, 1):
         value = lines[i]
         check(0 < len(value) <= 40 and all(c in b"0123456789ABCDEF" for c in value),
@@ -170,7 +297,8 @@ def test_output(tool):
     check(v.returncode != 0, "the feed does not verify with another key")
 
     # A client that knows no extension line (four field lines, then every line up to the empty
-    # one skipped) reads exactly the manifest's entries: the size lines change nothing for it.
+    # one skipped) reads exactly the manifest's entries: the size and index lines change nothing
+    # for it.
     entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
                ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
     check(four_line_entries(lines[3]) == [(n, d, v, hashlib.sha1(PRODUCTS[n]).hexdigest())
@@ -201,8 +329,29 @@ def test_deterministic(tool, first):
     check(r.returncode == 0, "rebuild succeeds", r.stderr.decode())
     after = snapshot(os.path.join(d, "out"))
     changed = sorted(n for n in after if after[n] != before.get(n))
-    check(changed == ["readme.txt.gz", "update.txt"], "rebuild changes what changed",
-          str(changed))
+    old_index = entry_index_lines(before["update.txt"])["readme.txt"][0] + ".idx"
+    new_index = entry_index_lines(after["update.txt"])["readme.txt"][0] + ".idx"
+    check(changed == sorted(["readme.txt.gz", new_index, "update.txt"]),
+          "rebuild changes what changed: the product's .gz, its new index, the feed", str(changed))
+    check(old_index not in after and sorted(set(before) - set(after)) == [old_index],
+          "the index no entry names any more is removed, nothing else", str(sorted(after)))
+    check(("  removed %s, which no entry names" % old_index) in r.stdout.decode().splitlines(),
+          "the summary names the index removed", r.stdout.decode())
+
+    # A build that fails its self-check (a feed larger than the updater takes) leaves the feed in
+    # place and every index it names: stale ones go only once a new update.txt is in place.
+    published = snapshot(os.path.join(d, "out"))
+    write(os.path.join(d, "products", "readme.txt"), b"changed again\n")
+    write(os.path.join(d, "big-manifest"),
+          read(os.path.join(d, "manifest")).replace(b"description=Ostra data",
+                                                   b"description=" + b"d" * (17 << 20)))
+    r = tool.build(d, manifest="big-manifest", serial=SERIAL + 2)
+    after = snapshot(os.path.join(d, "out"))
+    check(r.returncode == 1 and b"self-check failed" in r.stderr,
+          "a feed above 16 MiB fails the self-check", r.stderr.decode()[-300:])
+    check(after["update.txt"] == published["update.txt"] and
+          all(n in after for n in published if n.endswith(".idx")),
+          "the failed build removed no index the published feed names", str(sorted(after)))
     check(hashlib.sha1(b"changed\n").hexdigest().encode() in after["update.txt"],
           "rebuilt feed lists the new digest")
 
@@ -394,10 +543,18 @@ def test_parallel(tool):
     for name, data in products.items():
         check(one_member(outs["8"][name + ".gz"]) == data,
               name + ".gz is one gzip member that inflates to the product (Python's zlib)")
-    size = len(outs["8"]["big.pak.gz"])
+    for name, data in products.items():
+        if data:
+            check_chunked("--jobs 8", os.path.join(d, "out8"), name, data)
+    r = tool.build(d, out="blocks", serial=SERIAL, extra=["--no-index"])
+    check(r.returncode == 0, "--no-index: build succeeds", r.stderr.decode())
+    blocks = len(read(os.path.join(d, "blocks", "big.pak.gz")))
     ref = len(gzip.compress(products["big.pak"], 9, mtime=0))
-    check(size <= 1.01 * ref, "big.pak.gz within 1%% of one zlib stream at level 9",
-          "%d against %d" % (size, ref))
+    check(blocks <= 1.01 * ref, "big.pak.gz in 1 MiB blocks within 1%% of one zlib stream at "
+          "level 9", "%d against %d" % (blocks, ref))
+    size = len(outs["8"]["big.pak.gz"])
+    check(size <= 1.015 * blocks, "big.pak.gz in chunks within 1.5%% of the 1 MiB blocks",
+          "%d against %d" % (size, blocks))
 
     # Standard output: the summary alone; standard error, not a terminal: plain lines per task.
     r = tool.build(d, out="fresh", serial=SERIAL)
@@ -457,7 +614,9 @@ def test_parallel(tool):
     check(not os.path.exists(os.path.join(d, "bad")), "a bad --jobs writes nothing")
 
 
-def test_incremental(tool):
+def test_incremental(tool, mode=()):
+    """Rebuilds into the same directory, with chunk indexes (mode empty) or --no-index."""
+    indexed = "--no-index" not in mode
     products = {"a.pak": sample(3 * BLOCK + 7, 3), "b.pak": sample(BLOCK // 2, 4),
                 "c.pak": sample(2 * BLOCK, 5)}
     names = list(products)
@@ -466,7 +625,7 @@ def test_incremental(tool):
     out = os.path.join(d, "out")
     feed_path = os.path.join(out, "update.txt")
     release = {"serial": SERIAL}
-    check(tool.build(d, serial=SERIAL).returncode == 0, "incremental: first build")
+    check(tool.build(d, serial=SERIAL, extra=mode).returncode == 0, "incremental: first build")
     fresh = snapshot(out)
 
     def identity():
@@ -474,21 +633,28 @@ def test_incremental(tool):
                 for n in names for st in [os.stat(os.path.join(out, n + ".gz"))]}
 
     def rebuild(what, reused, extra=()):
+        what = ("" if indexed else "--no-index, ") + what
         before = identity()
-        r = tool.build(d, serial=release["serial"], extra=extra)
+        r = tool.build(d, serial=release["serial"], extra=(*mode, *extra))
         last = "%s: 3 products, serial %d, signed and checked" % (feed_path, release["serial"])
         check(r.returncode == 0, what + ": build succeeds", r.stderr.decode())
-        check(r.stdout.decode().splitlines() == summary_lines(products, names, reused) + [last],
+        lines = [n for n in r.stdout.decode().splitlines() if not n.startswith("  removed ")]
+        check(lines == summary_lines(products, names, reused) + [last],
               what + ": the summary says which products were reused", r.stdout.decode())
         after = identity()
         check([n for n in names if after[n] == before[n]] == [n for n in names if n in reused],
               what + ": reused files are left as they are, the others replaced",
               "%s\n%s" % (before, after))
-        check(sorted(os.listdir(out)) == sorted(["update.txt"] + [n + ".gz" for n in names]),
-              what + ": no temporary file left", str(os.listdir(out)))
+        named = [i + ".idx" for i, _ in entry_index_lines(read(feed_path)).values()]
+        check(len(named) == (len(names) if indexed else 0) and
+              sorted(os.listdir(out)) == sorted(["update.txt"] + [n + ".gz" for n in names] +
+                                                named),
+              what + ": no temporary file or stale index left", str(os.listdir(out)))
         for n in names:
             check(one_member(read(os.path.join(out, n + ".gz"))) == products[n],
                   what + ": " + n + ".gz inflates to the product")
+            if indexed:
+                check_chunked(what, out, n, products[n])
         check(r.stderr.decode().count("checking ") == 0 if "--force" in extra else True,
               what + ": --force checks no old .gz", r.stderr.decode())
         return r
@@ -511,11 +677,32 @@ def test_incremental(tool):
     write(os.path.join(out, "c.pak.gz"), read(os.path.join(out, "b.pak.gz")))
     rebuild("a .gz replaced by another product's", ["a.pak", "b.pak"])
 
-    # Judged by content: a sound gzip file of the product made by another compressor is kept.
     other = gzip.compress(products["a.pak"], 6, mtime=0)
     write(gz, other)
-    rebuild("a .gz from another compressor", names)
-    check(read(gz) == other, "the other compressor's .gz is kept as it is")
+    if indexed:
+        # Not cut as its index says: made again, though it inflates to the product.
+        rebuild("a .gz from another compressor", ["b.pak", "c.pak"])
+        check(read(gz) == fresh["a.pak.gz"], "the other compressor's .gz is made again")
+        blocks = tool.build(d, out="blocks", serial=release["serial"], extra=["--no-index"])
+        check(blocks.returncode == 0, "the same products without index", blocks.stderr.decode())
+        write(gz, read(os.path.join(d, "blocks", "a.pak.gz")))
+        rebuild("a .gz in 1 MiB blocks beside the index", ["b.pak", "c.pak"])
+        rebuild("the chunked .gz made again from the blocks", names)
+        index_a = os.path.join(out, entry_index_lines(read(feed_path))["a.pak"][0] + ".idx")
+        os.remove(index_a)
+        rebuild("the index the feed names removed", ["b.pak", "c.pak"])
+        check(os.path.exists(index_a), "the index is written again, under the same name")
+        os.remove(feed_path)
+        rebuild("no update.txt: the indexes found by the product's digest", names)
+        os.remove(index_a)
+        write(index_a, b"VCIX")
+        rebuild("the index's bytes not its name's", ["b.pak", "c.pak"])
+        check(read(gz) == fresh["a.pak.gz"], "made again: the same bytes as the first build")
+    else:
+        # Judged by content: a sound gzip file of the product made by another compressor is
+        # kept.
+        rebuild("a .gz from another compressor", names)
+        check(read(gz) == other, "the other compressor's .gz is kept as it is")
 
     rebuild("--force", [], extra=["--force"])
     check(read(gz) == fresh["a.pak.gz"], "--force compresses again")
@@ -624,12 +811,22 @@ def test_republish(tool):
     check(r.returncode == 0, "republish succeeds despite the warnings", r.stderr.decode())
     check(r.stderr.decode() == warnings, "the build warns of both mismatches", r.stderr.decode())
     lines = r.stdout.decode().splitlines()
-    check(lines[-2:] == ["  removed d.pak.gz", "%s: 4 products, serial %d, signed and checked"
-                         % (os.path.join(out, "update.txt"), SERIAL + 1)],
+    feed_line = "%s: 4 products, serial %d, signed and checked" % (os.path.join(out, "update.txt"),
+                                                                   SERIAL + 1)
+    at = lines.index(feed_line) if feed_line in lines else -1
+    # After the feed's line come only the indexes that no entry names any more.
+    check(at > 0 and lines[at - 1] == "  removed d.pak.gz"
+          and all(re.fullmatch(r"  removed [0-9a-f]{40}\.idx, which no entry names", line)
+                  for line in lines[at + 1:]),
           "the dropped product's .gz is removed after update.txt, and listed", r.stdout.decode())
-    check(sorted(os.listdir(out)) == sorted(["update.txt", "a.pak.gz", "b.pak.gz", "c.pak.gz",
-                                             "e.pak.gz", "link.gz", "dir.gz", *keep]),
-          "only the dropped product's .gz is gone", str(sorted(os.listdir(out))))
+    named = {m.decode() + ".idx" for m in
+             re.findall(rb"^index=([0-9a-f]{40})$", read(os.path.join(out, "update.txt")), re.M)}
+    left = sorted(os.listdir(out))
+    check(sorted(n for n in left if not re.fullmatch(r"[0-9a-f]{40}\.idx", n))
+          == sorted(["update.txt", "a.pak.gz", "b.pak.gz", "c.pak.gz", "e.pak.gz", "link.gz",
+                     "dir.gz", *keep])
+          and {n for n in left if n.endswith(".idx")} == named,
+          "only the dropped product's .gz is gone", str(left))
     check(all(read(os.path.join(out, n)) == data for n, data in keep.items())
           and os.path.islink(os.path.join(out, "link.gz")), "the other files are as they were")
     r = tool.build(d, serial=SERIAL + 2, extra=["--quiet"])
@@ -651,6 +848,42 @@ def snapshot_all(d):
     return found
 
 
+def known_product(size, seed):
+    """Bytes that every Python makes alike: runs of SHA-1 output (incompressible) between runs of
+    numbered text lines."""
+    out, i = bytearray(), 0
+    while len(out) < size:
+        out += (hashlib.sha1(b"%d:%d" % (seed, i)).digest() if (i // 200) % 2
+                else b"text line %d of the known product\n" % i)
+        i += 1
+    return bytes(out[:size])
+
+
+# What the build without an index wrote for known_product inputs before the chunked form existed:
+# the SHA-1 of each file of its output, and its length.
+NO_INDEX_OUTPUT = {
+    "big.pak.gz": ("32bc16412b933768959f0127af0d6b5a3d3befaa", 854961),
+    "empty.bin.gz": ("04cb987631682847c0f46c426fc63f84fc0fa168", 23),
+    "small.txt.gz": ("2acedb1e87cc382e74ce3ae78ef68112864292d7", 337),
+    "update.txt": ("00c03241a683ba8990f70b830b2092438e04e775", 359),
+}
+
+
+def test_no_index_bytes(tool):
+    """--no-index is the form of before, byte for byte: 1 MiB blocks, no index, no index lines."""
+    products = {"big.pak": known_product(2 * BLOCK + 12345, 1),
+                "small.txt": known_product(5000, 2), "empty.bin": b""}
+    d = tool.case_dir(products, b"".join(b"name=%s\nversion=1\n" % n.encode() for n in products))
+    for jobs in ("1", "8"):
+        shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+        r = tool.build(d, serial=20261224000000, extra=["--no-index", "--jobs", jobs])
+        check(r.returncode == 0, "--no-index build succeeds", r.stderr.decode())
+        got = {n: (hashlib.sha1(v).hexdigest(), len(v))
+               for n, v in snapshot(os.path.join(d, "out")).items()}
+        check(got == NO_INDEX_OUTPUT, "--no-index, %s jobs: the bytes of before" % jobs,
+              "%s\nexpected %s" % (got, NO_INDEX_OUTPUT))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--feed", required=True)
@@ -669,6 +902,8 @@ def main():
         test_incremental(tool)
         test_keys(tool)
         test_republish(tool)
+        test_incremental(tool, ("--no-index",))
+        test_no_index_bytes(tool)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Both tested server configurations tell caches to revalidate the update directory: update.txt
 and every <name>.gz go out with "Cache-Control: no-cache", since their URLs stay the same from
-release to release and a cached old product would fail every update's checksum.
+release to release and a cached old product would fail every update's checksum; the chunk
+indexes (<digest>.idx, never changed under their names) are served too, with the same header.
 
 Usage: cache_control_test.py --feed VELTRO_FEED --key PRIVATE.pem
                              --nginx docs/nginx/nginx.conf.in --apache docs/apache/apache2.conf.in
@@ -58,10 +59,15 @@ def main():
                         "--manifest", manifest, "--products", products,
                         "--out", os.path.join(www, "update")], check=True, capture_output=True)
 
+        # The chunk indexes the build wrote beside them: immutable, so any caching is right for
+        # them; the configurations send them as the rest.
+        indexes = ["/update/" + n for n in sorted(os.listdir(os.path.join(www, "update")))
+                   if n.endswith(".idx")]
+        check(len(indexes) == 2, "the build wrote an index per product", str(indexes))
         servers = [("nginx", Nginx, args.nginx), ("apache", Apache, args.apache)]
         for name, server_class, template in servers:
             with server_class(os.path.abspath(template), os.path.join(root, name), www) as srv:
-                for path in PATHS:
+                for path in PATHS + indexes:
                     seen = head_and_get(srv.port, path)
                     check(all(status == 200 and value == "no-cache" for _, status, value in seen),
                           "%s sends %s with Cache-Control: no-cache" % (name, path), str(seen))

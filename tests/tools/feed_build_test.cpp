@@ -2,11 +2,13 @@
 // could disagree with what the updater will verify and inflate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,19 @@ class UpdateDirectory : public ::testing::Test {
             ASSERT_EQ(feed.compare(line, 5, "size="), 0) << p.name;
             e.size = std::stoull(feed.substr(line + 5));
             EXPECT_EQ(e.size, fs::file_size(root_ / "products" / p.name)) << p.name;
+            // The index lines after the serial line, in every entry but the empty product's.
+            line = feed.find('\n', feed.find('\n', line) + 1) + 1;
+            e.has_index = feed.compare(line, 6, "index=") == 0;
+            EXPECT_EQ(e.has_index, e.size != 0) << p.name;
+            if (e.has_index) {
+                for (int i = 0; i < sha1_bytes; ++i)
+                    e.index_digest[i] = static_cast<unsigned char>(std::stoi(
+                        feed.substr(line + 6 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+                index_file_ = feed.substr(line + 6, 40) + ".idx";
+                line = feed.find('\n', line) + 1;
+                ASSERT_EQ(feed.compare(line, 11, "index-size="), 0) << p.name;
+                e.index_size = std::stoull(feed.substr(line + 11));
+            }
             entries_.push_back(e);
         }
     }
@@ -101,6 +116,7 @@ class UpdateDirectory : public ::testing::Test {
     }
 
     fs::path root_;
+    std::string index_file_; // ostra.dat's chunk index
     PkeyPtr key_;
     std::uint64_t serial = built_serial; // the serial check() expects
     std::vector<PublishedEntry> entries_;
@@ -108,6 +124,7 @@ class UpdateDirectory : public ::testing::Test {
 
 TEST_F(UpdateDirectory, BuiltOutputPassesItsCheck) {
     std::string error;
+    EXPECT_TRUE(fs::exists(out_dir() / index_file_)) << index_file_;
     EXPECT_TRUE(check(entries_, error)) << error;
     EXPECT_FALSE(fs::exists(out_dir() / "update.txt.tmp"));
     EXPECT_FALSE(fs::exists(out_dir() / "ostra.dat.gz.tmp"));
@@ -126,13 +143,44 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
              b[b.size() / 2] ^= 0x20;
              spit(gz, b);
          },
-         "cannot inflate"},
+         "is not as its chunk index"},
+        {"a byte of the index flipped",
+         [&](auto &) {
+             std::string b = slurp(out_dir() / index_file_);
+             b[b.size() - 3] ^= 1;
+             spit(out_dir() / index_file_, b);
+         },
+         "does not read back under its name"},
+        {"the index missing", [&](auto &) { fs::remove(out_dir() / index_file_); },
+         "does not read back under its name"},
+        {"index lines dropped, properly signed",
+         [&](auto &) {
+             resign(
+                 without_line(without_line(body(), body().find("index=")), body().find("index=")));
+         },
+         "does not match"},
+        {"another index size expected", [](auto &e) { e[0].index_size += 1; }, "does not match"},
+        {"an index expected for the empty product",
+         [&](auto &e) {
+             e[1].has_index = true;
+             e[1].index_size = e[0].index_size;
+             std::copy(std::begin(e[0].index_digest), std::end(e[0].index_digest),
+                       e[1].index_digest);
+         },
+         "does not match"},
+        {"no index expected of a product that has one", [](auto &e) { e[0].has_index = false; },
+         "does not match"},
         {"a .gz of other content",
          [&](auto &) {
              fs::copy_file(out_dir() / "empty.bin.gz", gz, fs::copy_options::overwrite_existing);
          },
+         "is not as its chunk index"},
+        {"the empty product's .gz of other content",
+         [&](auto &) {
+             fs::copy_file(gz, out_dir() / "empty.bin.gz", fs::copy_options::overwrite_existing);
+         },
          "does not inflate to the listed digest"},
-        {"a .gz missing", [&](auto &) { fs::remove(gz); }, "cannot inflate"},
+        {"a .gz missing", [&](auto &) { fs::remove(gz); }, "is not as its chunk index"},
         {"a description edited after signing",
          [&](auto &) {
              std::string f = slurp(out_dir() / "update.txt");
@@ -174,6 +222,8 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
     };
     const std::string pristine_feed = slurp(out_dir() / "update.txt");
     const std::string pristine_gz = slurp(gz);
+    const std::string pristine_empty_gz = slurp(out_dir() / "empty.bin.gz");
+    const std::string pristine_index = slurp(out_dir() / index_file_);
     for (const auto &c : cases) {
         std::vector<PublishedEntry> expected = entries_;
         c.tamper(expected);
@@ -182,6 +232,8 @@ TEST_F(UpdateDirectory, CheckNoticesEveryMismatch) {
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
         spit(out_dir() / "update.txt", pristine_feed);
         spit(gz, pristine_gz);
+        spit(out_dir() / "empty.bin.gz", pristine_empty_gz);
+        spit(out_dir() / index_file_, pristine_index);
         serial = built_serial;
     }
 }

@@ -50,7 +50,7 @@ class Setup:
         self.descriptions = {"ostra.dat": "Ostra data", "readme.txt": "Read me", "empty.bin": "",
                              ODD_NAME: "odd"}
 
-    def publish(self):
+    def publish(self, *extra):
         for name, data in self.content.items():
             write(os.path.join(self.products, name), data)
         lines = []
@@ -59,7 +59,8 @@ class Setup:
                       "version=" + self.versions[name], ""]
         write(self.manifest, "\n".join(lines).encode())
         r = subprocess.run([self.args.feed, "build", "--key", self.args.key, "--manifest",
-                            self.manifest, "--products", self.products, "--out", self.feed_dir],
+                            self.manifest, "--products", self.products, "--out", self.feed_dir,
+                            *extra],
                            capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("veltro-feed build failed:\n" + r.stdout + r.stderr)
@@ -140,7 +141,9 @@ def stock_configuration(s, port):
           "stock nginx sends the .gz without Content-Encoding", "encoding %r" % encoding)
     s.content["ostra.dat"] = b"version three" * 1000
     s.versions["ostra.dat"] = "1.2"
-    s.publish()
+    # Without an index the update is a whole download, which the HTTP client inflates only with
+    # the header. (A chunked update inflates the ranges itself and gets by without it.)
+    s.publish("--no-index")
     rc, out = s.run_updater(port)
     check(rc == 0, "stock-server run still ends with status 0", out)
     check("Updating ostra.dat (Ostra data) to 1.2" in out and "Invalid checksum." in out

@@ -25,7 +25,8 @@ unsigned parse_jobs(const std::string &text) {
 } // namespace
 
 int cmd_build(int argc, char **argv) {
-    std::string key, manifest, products, out, serial, jobs, force, quiet, expect_key, dry_run;
+    std::string key, manifest, products, out, serial, jobs, force, no_index, quiet, expect_key,
+        dry_run;
     const CommandOption options[] = {
         {"--key", "FILE", "DSA private key that signs the feed (PEM)", &key, true},
         {"--manifest", "FILE", "product list: name=, description=, version= lines", &manifest,
@@ -42,6 +43,9 @@ int cmd_build(int argc, char **argv) {
         {"--jobs", "N", "threads that compress and check (default: one per core)", &jobs, false},
         {"--force", nullptr, "compress every product, even one whose .gz is current", &force,
          false},
+        {"--no-index", nullptr,
+         "no chunk index: 1 MiB blocks and entries without index lines, as before indexes",
+         &no_index, false},
         {"--quiet", nullptr, "no progress on standard error", &quiet, false},
         {"--expect-key", "FILE",
          "public key (PEM) that --key must match; any other key is refused before anything is "
@@ -55,11 +59,11 @@ int cmd_build(int argc, char **argv) {
     const int scanned = scan_command_options(
         argc, argv, options, std::size(options),
         "Builds the update directory: a signed update.txt listing every product of the manifest\n"
-        "and a gzip-compressed <name>.gz of each, then checks what it wrote. A <name>.gz already\n"
-        "there that inflates to the product is kept, and one that no product names any more is\n"
-        "removed once update.txt is in place. Standard error names the key's fingerprint and\n"
-        "warns of a product whose content changed but whose version did not, or the other way\n"
-        "round.");
+        "and a gzip-compressed <name>.gz of each with its chunk index (<digest>.idx), then checks\n"
+        "what it wrote. A <name>.gz already there that is current is kept; a .gz that no product\n"
+        "names any more and the indexes no entry names are removed once update.txt is in place.\n"
+        "Standard error names the key's fingerprint and warns of a product whose content changed\n"
+        "but whose version did not, or the other way round.");
     if (scanned >= 0) return scanned;
     FeedBuildOptions build{key.c_str(), manifest.c_str(), products.c_str(), out.c_str(),
                            serial.empty() ? nullptr : serial.c_str()};
@@ -74,6 +78,7 @@ int cmd_build(int argc, char **argv) {
         }
     }
     build.force = !force.empty();
+    build.no_index = !no_index.empty();
     build.quiet = !quiet.empty();
     build.expect_key_path = expect_key.empty() ? nullptr : expect_key.c_str();
     build.dry_run = !dry_run.empty();

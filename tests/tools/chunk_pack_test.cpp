@@ -1,0 +1,369 @@
+// The chunked .gz and its index: the pieces are the chunker's chunks, each inflates raw by itself
+// to its bytes (zlib, as the client inflates one range), the whole is one gzip member, the bytes do
+// not depend on the thread count, and the checks refuse what a client could not use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include "chunk/chunk.h"
+#include "tools/chunk_files.h"
+#include "tools/chunk_pack.h"
+#include "tools/files.h"
+#include "tools/gzip.h"
+#include "whole_file.h"
+
+namespace {
+
+constexpr std::size_t gz_header = chunk_index_gzip_header_bytes;
+
+File file_with(const std::string &bytes) {
+    File f(std::tmpfile());
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
+    std::rewind(f.get());
+    return f;
+}
+
+std::string contents(std::FILE *f) {
+    std::rewind(f);
+    std::string out;
+    char piece[4096];
+    std::size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
+        out.append(piece, n);
+    return out;
+}
+
+std::string sha1_text(const std::string &bytes) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
+    return std::string(reinterpret_cast<char *>(d), sizeof d);
+}
+
+// Runs of random bytes between runs of text, so that chunks cut in both and deflate both ways.
+std::string sample(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i / 50000) % 2 ? 'a' + (i * 7 + i / 13) % 26 : rng() & 0xFF);
+    return s;
+}
+
+struct Packed {
+    std::string gz;
+    ChunkedProduct product;
+};
+
+// The product packed in chunks on `jobs` threads, with its index record as the build makes it.
+Packed pack_chunks(const std::string &plain, unsigned jobs) {
+    Packed p;
+    File in = file_with(plain);
+    File out(std::tmpfile());
+    unsigned char digest[sha1_bytes];
+    std::uint64_t size = 0;
+    std::string error;
+    EXPECT_TRUE(gzip_pack_cut(in.get(), out.get(), jobs, GzipCut::chunks, &p.product.chunks, digest,
+                              size, nullptr, error))
+        << error;
+    EXPECT_EQ(std::fflush(out.get()), 0);
+    p.gz = contents(out.get());
+    ChunkIndex &index = p.product.index;
+    index.chunker = build_chunker();
+    index.plain_size = size;
+    index.gz_size = p.gz.size();
+    std::copy(digest, digest + sha1_bytes, index.sha1);
+    index.chunk_count = static_cast<std::uint32_t>(p.product.chunks.size());
+    return p;
+}
+
+// The plain bytes of one chunk's compressed bytes, inflated raw by themselves; `ended` says whether
+// they ended the deflate stream. "" with ok false when zlib refuses them or leaves bytes over.
+std::string inflate_raw(const std::string &packed, bool &ended, bool &ok) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string out(chunk_size_max + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    ended = rc == Z_STREAM_END;
+    ok = (rc == Z_OK || rc == Z_STREAM_END) && z.avail_in == 0;
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+std::string gunzip(const std::string &gz) {
+    std::string out;
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    char piece[65536];
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(piece);
+        z.avail_out = sizeof piece;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(piece, sizeof piece - z.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the member";
+    inflateEnd(&z);
+    return out;
+}
+
+// chunk_check's verdict on gz against the product's index, with both digests' settings.
+bool checks(const std::string &gz, const ChunkedProduct &product, unsigned jobs,
+            std::string *why = nullptr) {
+    bool verdict = true;
+    for (const bool whole : {true, false}) {
+        File f = file_with(gz);
+        std::string error;
+        const bool ok = chunk_check(f.get(), product, jobs, whole, nullptr, error) != 0;
+        EXPECT_TRUE(ok || !error.empty()) << "a refusal says why";
+        if (why != nullptr && !ok) *why = error;
+        verdict = verdict && ok;
+    }
+    return verdict;
+}
+
+const std::size_t sizes[] = {1,
+                             100,
+                             chunk_size_min - 1,
+                             chunk_size_min,
+                             chunk_size_max,
+                             chunk_size_max + 1,
+                             3 * gzip_block_bytes + 12345};
+
+TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesByItself) {
+    for (const std::size_t size : sizes) {
+        const std::string plain = sample(size, static_cast<unsigned>(size));
+        const Packed p = pack_chunks(plain, 4);
+        std::vector<std::size_t> ends(chunk_count_max(plain.size()));
+        ends.resize(chunk_buffer(reinterpret_cast<const unsigned char *>(plain.data()),
+                                 plain.size(), ends.data()));
+        ASSERT_EQ(p.product.chunks.size(), ends.size()) << "size " << size;
+        std::size_t plain_at = 0;
+        std::size_t gz_at = gz_header;
+        for (std::size_t k = 0; k < ends.size(); ++k) {
+            const ChunkIndexChunk &c = p.product.chunks[k];
+            ASSERT_EQ(plain_at + c.plain_length, ends[k]) << "size " << size << ", chunk " << k;
+            bool ended = false, ok = false;
+            const std::string chunk = plain.substr(plain_at, c.plain_length);
+            EXPECT_EQ(inflate_raw(p.gz.substr(gz_at, c.packed_length), ended, ok), chunk)
+                << "size " << size << ", chunk " << k;
+            EXPECT_TRUE(ok) << "size " << size << ", chunk " << k;
+            EXPECT_EQ(ended, k + 1 == ends.size()) << "only the last chunk ends the stream";
+            EXPECT_EQ(sha1_text(chunk).substr(0, chunk_index_hash_bytes),
+                      std::string(reinterpret_cast<const char *>(c.hash), sizeof c.hash));
+            plain_at += c.plain_length;
+            gz_at += c.packed_length;
+        }
+        EXPECT_EQ(gz_at + chunk_index_gzip_trailer_bytes, p.gz.size())
+            << "header, chunks and trailer are the whole file";
+        EXPECT_EQ(gunzip(p.gz), plain) << "one gzip member to any decoder, size " << size;
+        std::string why;
+        EXPECT_TRUE(checks(p.gz, p.product, 3, &why)) << why;
+        // The record makes an index the client's reader takes.
+        const std::string bytes = chunk_index_bytes(p.product);
+        std::vector<ChunkIndexChunk> back(chunk_index_chunks_room(bytes.size()));
+        ChunkIndex index{};
+        const ChunkIndexChunker chunker = build_chunker();
+        EXPECT_EQ(chunk_index_read(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                   bytes.size(), &chunker, &index, back.data()),
+                  ChunkIndexFault::none)
+            << "size " << size;
+    }
+}
+
+TEST(ChunkPack, SameBytesForEveryThreadCount) {
+    const std::string plain = sample(2 * gzip_block_bytes + 777, 5);
+    const Packed one = pack_chunks(plain, 1);
+    for (const unsigned jobs : {2u, 8u}) {
+        const Packed p = pack_chunks(plain, jobs);
+        EXPECT_EQ(p.gz, one.gz) << jobs << " jobs";
+        EXPECT_EQ(chunk_index_bytes(p.product), chunk_index_bytes(one.product)) << jobs;
+    }
+}
+
+TEST(ChunkPack, EmptyProductIsOneEmptyMember) {
+    const Packed p = pack_chunks("", 2);
+    ASSERT_EQ(p.product.chunks.size(), 1u);
+    EXPECT_EQ(p.product.chunks[0].plain_length, 0u) << "nothing to index";
+    EXPECT_EQ(gunzip(p.gz), "");
+}
+
+TEST(ChunkPack, ChunkedFormCostsLittleOverBlocks) {
+    const std::string plain = sample(4 * gzip_block_bytes, 11);
+    File in = file_with(plain);
+    File out(std::tmpfile());
+    unsigned char digest[sha1_bytes];
+    std::uint64_t size = 0;
+    std::string error;
+    ASSERT_TRUE(gzip_pack(in.get(), out.get(), 2, digest, size, nullptr, error)) << error;
+    const std::size_t blocks = contents(out.get()).size();
+    const std::size_t chunks = pack_chunks(plain, 2).gz.size();
+    EXPECT_LE(static_cast<double>(chunks), 1.015 * static_cast<double>(blocks));
+}
+
+TEST(ChunkCheck, RefusesWhatDoesNotMatchItsIndex) {
+    const std::string plain = sample(gzip_block_bytes + 4321, 7);
+    const Packed p = pack_chunks(plain, 2);
+    ASSERT_GE(p.product.chunks.size(), 3u);
+    const std::size_t second = gz_header + p.product.chunks[0].packed_length;
+
+    File in = file_with(plain);
+    File blocks_out(std::tmpfile());
+    unsigned char digest[sha1_bytes];
+    std::uint64_t size = 0;
+    std::string error;
+    ASSERT_TRUE(gzip_pack(in.get(), blocks_out.get(), 2, digest, size, nullptr, error));
+    std::string blocks = contents(blocks_out.get());
+
+    struct Case {
+        const char *what;
+        std::string gz;
+        ChunkedProduct product;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a byte changed in the second chunk", p.gz, p.product});
+    cases.back().gz[second + 5] ^= 0x10;
+    cases.push_back({"the trailer's CRC changed", p.gz, p.product});
+    cases.back().gz[p.gz.size() - 6] ^= 1;
+    cases.push_back({"cut short", p.gz.substr(0, p.gz.size() - 1), p.product});
+    cases.push_back({"a byte more", p.gz + '\0', p.product});
+    cases.push_back({"a chunk's hash changed", p.gz, p.product});
+    cases.back().product.chunks[1].hash[0] ^= 1;
+    cases.push_back({"the whole digest changed", p.gz, p.product});
+    cases.back().product.index.sha1[19] ^= 1;
+    // Two chunks' lengths moved by one byte: the sums still add up.
+    cases.push_back({"compressed lengths shifted", p.gz, p.product});
+    --cases.back().product.chunks[0].packed_length;
+    ++cases.back().product.chunks[1].packed_length;
+    cases.push_back({"plain lengths shifted", p.gz, p.product});
+    --cases.back().product.chunks[0].plain_length;
+    ++cases.back().product.chunks[1].plain_length;
+    // The same content in 1 MiB blocks: sound gzip, but not these chunks.
+    ChunkedProduct as_blocks = p.product;
+    as_blocks.index.gz_size = blocks.size();
+    cases.push_back({"the 1 MiB-block form", blocks, as_blocks});
+    cases.push_back({"a gzip header with a name flag", p.gz, p.product});
+    cases.back().gz[3] = 8;
+
+    std::string why;
+    ASSERT_TRUE(checks(p.gz, p.product, 2, &why)) << why;
+    for (const Case &c : cases) {
+        for (const unsigned jobs : {1u, 4u}) {
+            const bool whole_only = std::string(c.what) == "the whole digest changed";
+            File f = file_with(c.gz);
+            std::string why_not;
+            EXPECT_FALSE(chunk_check(f.get(), c.product, jobs, true, nullptr, why_not))
+                << c.what << ", " << jobs << " jobs";
+            EXPECT_FALSE(why_not.empty()) << c.what;
+            // Without the whole digest only that one change can pass.
+            File g = file_with(c.gz);
+            EXPECT_EQ(chunk_check(g.get(), c.product, jobs, false, nullptr, why_not) != 0,
+                      whole_only)
+                << c.what << ", " << jobs << " jobs, chunks only";
+        }
+    }
+}
+
+TEST(ChunkSource, LengthsAreTheChunkersAndTheDigestTheFiles) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "chunk-source-test";
+    std::filesystem::create_directories(dir);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, 3 * gzip_block_bytes + 99}) {
+        const std::string plain = sample(size, 3);
+        spit(dir / "p", plain);
+        unsigned char digest[sha1_bytes];
+        std::uint64_t got_size = 0;
+        std::vector<std::uint32_t> lengths;
+        std::string error;
+        ASSERT_TRUE(chunk_source((dir / "p").string(), digest, got_size, lengths, error)) << error;
+        EXPECT_EQ(got_size, size);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), sha1_bytes), sha1_text(plain));
+        std::vector<std::size_t> ends(chunk_count_max(size));
+        ends.resize(
+            chunk_buffer(reinterpret_cast<const unsigned char *>(plain.data()), size, ends.data()));
+        ASSERT_EQ(lengths.size(), ends.size()) << size;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < ends.size(); ++k) {
+            at += lengths[k];
+            EXPECT_EQ(at, ends[k]) << size << ", chunk " << k;
+        }
+        if (size == 0) continue;
+        const Packed p = pack_chunks(plain, 2);
+        EXPECT_TRUE(chunking_matches(p.product, digest, size, lengths));
+        std::vector<std::uint32_t> other = lengths;
+        if (other.size() >= 2) {
+            --other[0];
+            ++other[1];
+            EXPECT_FALSE(chunking_matches(p.product, digest, size, other)) << "another cut";
+        }
+        digest[0] ^= 1;
+        EXPECT_FALSE(chunking_matches(p.product, digest, size, lengths)) << "another digest";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "chunk-files-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const Packed p = pack_chunks(sample(300000, 9), 2);
+    const std::string bytes = chunk_index_bytes(p.product);
+    std::string name, error;
+    ASSERT_TRUE(write_chunk_index(dir.c_str(), bytes, name, error)) << error;
+    EXPECT_TRUE(is_chunk_index_name(name)) << name;
+    EXPECT_EQ(slurp(dir / name), bytes);
+    ChunkedProduct back;
+    std::string back_bytes;
+    ASSERT_TRUE(read_chunk_index(dir.c_str(), name, back, &back_bytes));
+    EXPECT_EQ(back_bytes, bytes);
+    EXPECT_EQ(chunk_index_bytes(back), bytes);
+
+    // A file under an index name whose content is not that index is not taken.
+    std::string changed = bytes;
+    changed[changed.size() - 1] ^= 1;
+    spit(dir / name, changed);
+    EXPECT_FALSE(read_chunk_index(dir.c_str(), name, back));
+    ASSERT_TRUE(write_chunk_index(dir.c_str(), bytes, name, error)) << "rewritten";
+    EXPECT_TRUE(read_chunk_index(dir.c_str(), name, back));
+
+    const struct {
+        const char *name;
+        bool is_index;
+    } names[] = {
+        {"0123456789abcdef0123456789abcdef01234567.idx", true},
+        {"0123456789ABCDEF0123456789abcdef01234567.idx", false},
+        {"0123456789abcdef0123456789abcdef0123456.idx", false},
+        {"0123456789abcdef0123456789abcdef012345678.idx", false},
+        {"0123456789abcdef0123456789abcdef01234567.idx.tmp", false},
+        {"0123456789abcdef0123456789abcdef0123456g.idx", false},
+        {"notes.idx", false},
+        {"a.pak.gz", false},
+    };
+    for (const auto &n : names) {
+        EXPECT_EQ(is_chunk_index_name(n.name), n.is_index) << n.name;
+        spit(dir / n.name, "x");
+    }
+    std::vector<std::string> removed;
+    ASSERT_TRUE(remove_stale_chunk_indexes(dir.c_str(), {name}, removed, error)) << error;
+    EXPECT_EQ(removed, std::vector<std::string>{names[0].name}) << "only index names go";
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << "the kept one stays";
+    for (const auto &n : names)
+        EXPECT_EQ(std::filesystem::exists(dir / n.name), !n.is_index) << n.name;
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

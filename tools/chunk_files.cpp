@@ -1,0 +1,154 @@
+#include "tools/chunk_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+
+#include "chunk/chunk.h"
+#include "tools/build_files.h"
+#include "tools/digest.h"
+#include "tools/files.h"
+
+namespace {
+
+constexpr std::size_t index_digest_digits = 40;
+
+// Closes the directory stream on every path.
+struct DirClose {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
+
+} // namespace
+
+ChunkIndexChunker build_chunker() {
+    return ChunkIndexChunker{chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
+}
+
+std::string chunk_index_bytes(const ChunkedProduct &product) {
+    std::string bytes(chunk_index_size(&product.index, product.chunks.data()), '\0');
+    const std::size_t n = chunk_index_write(&product.index, product.chunks.data(),
+                                            reinterpret_cast<unsigned char *>(bytes.data()));
+    bytes.resize(n);
+    return bytes;
+}
+
+bool is_chunk_index_name(std::string_view name) {
+    constexpr std::string_view suffix = chunk_index_suffix;
+    if (name.size() != index_digest_digits + suffix.size() ||
+        name.substr(index_digest_digits) != suffix)
+        return false;
+    return std::all_of(name.begin(), name.begin() + index_digest_digits,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string chunk_index_file_name(std::string_view bytes) {
+    unsigned char digest[sha1_bytes] = {};
+    Sha1 md;
+    // A SHA-1 that cannot run leaves the zero digest, whose name no written index has; the
+    // read-back check then refuses the file.
+    if (!md.ok() || !md.update(bytes.data(), bytes.size()) || !md.finish(digest))
+        std::memset(digest, 0, sizeof digest);
+    char name[chunk_index_name_size];
+    chunk_index_name(digest, name);
+    return name;
+}
+
+int write_chunk_index(const char *out_dir, std::string_view bytes, std::string &name,
+                      std::string &error) {
+    name = chunk_index_file_name(bytes);
+    const std::string target = join_path(out_dir, name);
+    std::string existing;
+    std::string ignored;
+    if (read_file(target, existing, ignored) && existing == bytes) return 1;
+    PendingFile temp(target);
+    File out(std::fopen(temp.path.c_str(), "wb"));
+    if (!out) {
+        error = "cannot create " + temp.path + ": " + errno_text();
+        return 0;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    if (!commit_and_close(out) || !written || std::rename(temp.path.c_str(), target.c_str()) != 0) {
+        error = "cannot write " + target + ": " + errno_text();
+        return 0;
+    }
+    temp.keep = true;
+    return 1;
+}
+
+int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct &product,
+                     std::string *bytes) {
+    if (!is_chunk_index_name(name)) return 0;
+    const std::string path = join_path(out_dir, name);
+    File in(std::fopen(path.c_str(), "rb"));
+    if (!in) return 0;
+    // One byte beyond the largest index tells a file that is too large without reading it all.
+    std::string data(chunk_index_size_max + 1, '\0');
+    const std::size_t got = std::fread(data.data(), 1, data.size(), in.get());
+    if (std::ferror(in.get()) || got > chunk_index_size_max) return 0;
+    data.resize(got);
+    if (chunk_index_file_name(data) != name) return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    std::vector<ChunkIndexChunk> chunks(chunk_index_chunks_room(data.size()));
+    const ChunkIndexChunker chunker = build_chunker();
+    ChunkIndex index{};
+    if (chunk_index_read(p, data.size(), &chunker, &index, chunks.data()) != ChunkIndexFault::none)
+        return 0;
+    chunks.resize(index.chunk_count);
+    product.index = index;
+    product.chunks = std::move(chunks);
+    if (bytes != nullptr) *bytes = std::move(data);
+    return 1;
+}
+
+namespace {
+
+// The index names among out_dir's files, sorted; none when it cannot be listed.
+std::vector<std::string> index_names(const char *out_dir, bool &listed) {
+    std::vector<std::string> names;
+    Dir dir(opendir(out_dir));
+    listed = dir != nullptr;
+    if (!dir) return names;
+    while (const dirent *e = readdir(dir.get()))
+        if (is_chunk_index_name(e->d_name)) names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+int find_chunk_index(const char *out_dir, const unsigned char *digest, std::uint64_t size,
+                     ChunkedProduct &product, std::string &bytes) {
+    bool listed = false;
+    for (const std::string &name : index_names(out_dir, listed)) {
+        if (read_chunk_index(out_dir, name, product, &bytes) && product.index.plain_size == size &&
+            std::memcmp(product.index.sha1, digest, sizeof product.index.sha1) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int remove_stale_chunk_indexes(const char *out_dir, const std::vector<std::string> &keep,
+                               std::vector<std::string> &removed, std::string &error) {
+    removed.clear();
+    bool listed = false;
+    const std::vector<std::string> names = index_names(out_dir, listed);
+    if (!listed) {
+        error = std::string("cannot list ") + out_dir + ": " + errno_text();
+        return 0;
+    }
+    int ok = 1;
+    for (const std::string &name : names) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        const std::string path = join_path(out_dir, name);
+        if (std::remove(path.c_str()) == 0) {
+            removed.push_back(name);
+        } else if (ok) {
+            error = "cannot remove " + path + ": " + errno_text();
+            ok = 0;
+        }
+    }
+    return ok;
+}
