@@ -11,7 +11,6 @@ under test as VELTRO_HOST_FEED_TOOL, so that nothing else is built) and builds o
 Usage: build_key_test.py --repo REPO --tool VELTRO_FEED
 """
 
-import argparse
 import hashlib
 import os
 import stat
@@ -19,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from readme_blocks import fail
+from readme_blocks import fail, repo_and_args
 
 
 def run(cmd, **kw):
@@ -33,11 +32,7 @@ def fingerprint(pem):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repo", required=True)
-    ap.add_argument("--tool", required=True)
-    args = ap.parse_args()
-    repo = os.path.abspath(args.repo)
+    repo, args = repo_and_args("--tool")
     tool = os.path.abspath(args.tool)
     keys = os.path.join(repo, "tests", "fixtures", "keys")
 

@@ -15,7 +15,6 @@ the host is not real). Then what the guide promises:
 
 Usage: publishing_test.py --repo REPO --wine scripts/win32-wine
 """
-import argparse
 import os
 import random
 import re
@@ -26,7 +25,7 @@ import tarfile
 import tempfile
 import zipfile
 
-from readme_blocks import file_blocks, run_blocks
+from readme_blocks import file_blocks, repo_and_args, run_blocks
 from nginx_server import Nginx
 from soft_checks import check, summary
 from source_tree import copy_tree
@@ -122,11 +121,7 @@ def windows_players(root, env, wine, old_zip, new_zip, content):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repo", required=True)
-    ap.add_argument("--wine", required=True)
-    args = ap.parse_args()
-    repo = os.path.abspath(args.repo)
+    repo, args = repo_and_args("--wine")
     blocks = file_blocks(os.path.join(repo, GUIDE))
     commands = [b for kind, b in blocks if kind == "sh"]
     names = products_of(blocks)

@@ -1,9 +1,22 @@
 """README sections (and other Markdown guides) as the tests that run their commands read them."""
+import argparse
+import os
 import re
 import subprocess
 import sys
 
 OUTPUT_TAIL = 3000  # characters of a failed block's output shown
+
+
+def repo_and_args(*options):
+    """The command line of a test that runs a guide's blocks: --repo REPO and each of `options`
+    (such as "--tool"), all required. Gives REPO as an absolute path and the parsed arguments."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repo", required=True)
+    for option in options:
+        ap.add_argument(option, required=True)
+    args = ap.parse_args()
+    return os.path.abspath(args.repo), args
 
 
 def section_blocks(readme, heading):

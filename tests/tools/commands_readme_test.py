@@ -6,26 +6,22 @@ private key must be mode 0600, the feed must verify and the key source must hold
 Usage: commands_readme_test.py --repo REPO --tool VELTRO_FEED
 """
 
-import argparse
 import os
 import shutil
 import stat
 import sys
 import tempfile
 
-from readme_blocks import fail, run_blocks, section_blocks
+from readme_blocks import fail, repo_and_args, run_blocks, section_blocks
 
 SECTION = "## Feed authentication"
 BLOCK_TIMEOUT = 120  # seconds for one README block
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repo", required=True)
-    ap.add_argument("--tool", required=True)
-    args = ap.parse_args()
+    repo, args = repo_and_args("--tool")
 
-    sections = section_blocks(os.path.join(args.repo, "README.md"), SECTION)
+    sections = section_blocks(os.path.join(repo, "README.md"), SECTION)
     if sections is None:
         fail("README has no section " + SECTION)
     blocks = [b for kind, b in sections if kind == "sh" and "veltro-feed " in b]

@@ -8,7 +8,6 @@ result with docs/nginx/nginx.conf.in, reached as its HTTP proxy since the URL's 
 Usage: readme_test.py --repo REPO --feed VELTRO_FEED
 """
 
-import argparse
 import os
 import random
 import re
@@ -18,17 +17,13 @@ import sys
 import tempfile
 
 from nginx_server import Nginx
-from readme_blocks import fail, run_blocks, section_blocks
+from readme_blocks import fail, repo_and_args, run_blocks, section_blocks
 
 SECTION = "## Publishing updates"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repo", required=True)
-    ap.add_argument("--feed", required=True)
-    args = ap.parse_args()
-    repo = os.path.abspath(args.repo)
+    repo, args = repo_and_args("--feed")
 
     blocks = section_blocks(os.path.join(repo, "README.md"), SECTION) or []
     commands = [body for kind, body in blocks if kind == "sh" and "veltro-feed" in body]

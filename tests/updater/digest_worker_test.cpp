@@ -11,21 +11,14 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "digest_util.h"
 
-std::string sha1_of(const std::string &data) {
-    Sha1Context ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
-    unsigned char digest[20];
-    sha1_final(digest, &ctx);
-    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
-}
+namespace {
 
 std::string finish(DigestWorker &w) {
     unsigned char digest[20];
     w.finish(digest);
-    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
+    return digest_string(digest);
 }
 
 // Bytes that differ from piece to piece and within one, so a byte out of place shows.

@@ -10,23 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "digest_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha1_of(const std::string &data) {
-    Sha1Context ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
-    unsigned char digest[20];
-    sha1_final(digest, &ctx);
-    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
-}
-
 std::string finish(DownloadSink &sink) {
     unsigned char digest[20];
     sink.digest.finish(digest);
-    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
+    return digest_string(digest);
 }
 
 // Makes `sink` (value-initialised) what a download starts with: writing to f, its digest begun

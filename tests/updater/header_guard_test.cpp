@@ -37,13 +37,25 @@ const std::string go_on = "HTTP/1.1 100 Continue\r\n";
 const std::string end = "\r\n";
 const std::string ce = "Content-Encoding: ";
 
+struct GuardCase {
+    const char *what;
+    std::vector<std::string> lines;
+    int refused; // index of the line that ends the transfer, or `taken`
+};
+
+// Runs each case as one transfer of a decoding request, all on one handle.
+void expect_refusals(const std::vector<GuardCase> &cases) {
+    EasyHandle curl(curl_easy_init());
+    ASSERT_TRUE(curl);
+    for (const GuardCase &c : cases) {
+        HeaderGuard guard;
+        header_guard_begin(curl.get(), &guard);
+        EXPECT_EQ(refused_at(&guard, c.lines), c.refused) << c.what;
+    }
+}
+
 TEST(HeaderGuard, ContentEncodingOfTheFinalBlock) {
-    struct Case {
-        const char *what;
-        std::vector<std::string> lines;
-        int refused; // index of the line that ends the transfer, or `taken`
-    };
-    const Case cases[] = {
+    expect_refusals({
         {"no encoding", {ok, "Content-Length: 3\r\n", end}, taken},
         {"gzip", {ok, ce + "gzip\r\n", end}, taken},
         {"x-gzip, gzip's other name", {ok, ce + "x-gzip\r\n", end}, taken},
@@ -85,26 +97,14 @@ TEST(HeaderGuard, ContentEncodingOfTheFinalBlock) {
         {"a status line after the final block starts a block (CONNECT, then the server)",
          {"HTTP/1.1 200 Connection established\r\n", end, ok, ce + "br\r\n", end},
          4},
-    };
-    EasyHandle curl(curl_easy_init());
-    ASSERT_TRUE(curl);
-    for (const Case &c : cases) {
-        HeaderGuard guard;
-        header_guard_begin(curl.get(), &guard);
-        EXPECT_EQ(refused_at(&guard, c.lines), c.refused) << c.what;
-    }
+    });
 }
 
 // A range request takes the `.gz`'s own bytes: no coding, identity, or one gzip layer (the `.gz`
 // served as gzip-encoded); deflate and any other layer would not be those bytes, and a refusal
 // says it was the coding.
 TEST(HeaderGuard, RangeRequestCodings) {
-    struct Case {
-        const char *what;
-        std::vector<std::string> lines;
-        int refused;
-    };
-    const Case cases[] = {
+    const GuardCase cases[] = {
         {"no encoding", {"HTTP/1.1 206 Partial Content\r\n", end}, taken},
         {"gzip", {ok, ce + "gzip\r\n", end}, taken},
         {"x-gzip", {ok, ce + "X-GZIP\r\n", end}, taken},
@@ -118,7 +118,7 @@ TEST(HeaderGuard, RangeRequestCodings) {
     };
     EasyHandle curl(curl_easy_init());
     ASSERT_TRUE(curl);
-    for (const Case &c : cases) {
+    for (const GuardCase &c : cases) {
         HeaderGuard guard;
         header_guard_begin_raw(curl.get(), &guard);
         EXPECT_EQ(refused_at(&guard, c.lines), c.refused) << c.what;
@@ -146,12 +146,7 @@ TEST(HeaderGuard, BytesOfEveryBlockAndTrailerCountTogether) {
         lines.resize(2 + 100, pad(1000));
         return lines;
     };
-    struct Case {
-        const char *what;
-        std::vector<std::string> lines;
-        int refused;
-    };
-    const Case cases[] = {
+    expect_refusals({
         {"one block at the bound", {ok, pad(max - ok.size() - end.size()), end}, taken},
         {"one block a byte past it: its blank line passes the bound",
          {ok, pad(max - ok.size() - end.size() + 1), end},
@@ -160,14 +155,7 @@ TEST(HeaderGuard, BytesOfEveryBlockAndTrailerCountTogether) {
         {"blocks and trailers at the bound", split(max), taken},
         {"blocks and trailers a byte past it", split(max + 1), 7},
         {"trailers that never end", endless_trailers(), 2 + 65},
-    };
-    EasyHandle curl(curl_easy_init());
-    ASSERT_TRUE(curl);
-    for (const Case &c : cases) {
-        HeaderGuard guard;
-        header_guard_begin(curl.get(), &guard);
-        EXPECT_EQ(refused_at(&guard, c.lines), c.refused) << c.what;
-    }
+    });
 }
 
 TEST(HeaderGuard, EveryTransferStartsAfresh) {

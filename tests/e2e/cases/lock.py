@@ -24,19 +24,14 @@ def lock_overlapping_runs(env):
     try:
         with srv:
             with first_run_held(env, srv, game_dir, reply) as first:
-                # The first run's temporary file exists and stays empty while the reply is held.
-                during = dict(layout, **{"a.dat.tmp": b""})
                 for _ in range(2):
                     second = run(env, srv, ["--install"], game_dir=game_dir)
-                    expect(second, LOCKED + PROMPT, 1, during)
-                    if second.requests:
-                        raise Failure("the locked-out run made requests: %s" % second.requests)
+                    expect_locked_out(second, layout)
                 elsewhere = run(env, srv, [], {"a.dat": new})
                 expect(elsewhere, session(*CHECKED, "a.dat (Alpha) is up to date (3).\n"), 0,
                        {"a.dat": new})
             res = finish(env, srv, first, game_dir)
-        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
-               {"a.dat": new})
+        expect_installed(res, reply, new)
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
 
@@ -55,8 +50,7 @@ def lock_released_on_death(env):
             srv.set_replies({FEED_URL: env.feed(entry("a.dat", "Alpha", "3", sha1_hex(new))),
                              BASE + "a.dat.gz": us.gzipped(new)})
             res = run(env, srv, [], game_dir=game_dir)
-        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
-               {"a.dat": new})
+        expect_installed(res, reply, new)
         expect_requests(res, ["a.dat"])
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
@@ -75,6 +69,22 @@ def nothing_to_download(env, reply):
     not kept out shows at once, instead of waiting for the held reply."""
     return {FEED_URL: env.feed(entry("a.dat", "Alpha", "1", sha1_hex(A_OLD))),
             BASE + "a.dat.gz": reply}
+
+
+def expect_locked_out(second, layout):
+    """A run kept out while the first one of slow_product_run() holds the lock: the lock message
+    and the prompt, status 1, no request, and `layout` untouched but for the first run's
+    temporary file, which exists and stays empty while the reply is held."""
+    expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
+    if second.requests:
+        raise Failure("the locked-out run made requests: %s" % second.requests)
+
+
+def expect_installed(res, reply, new):
+    """A run that installed the product of slow_product_run(): a.dat is `new`, downloaded by
+    `reply`."""
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
+           {"a.dat": new})
 
 
 @case("lock-file")
@@ -132,12 +142,9 @@ def lock_unreadable_directory(env):
                 srv.set_replies(nothing_to_download(env, reply))
                 second = finish(env, srv, start(env, srv, [], game_dir, program, prefix),
                                 game_dir, listable)
-                expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
-                if second.requests:
-                    raise Failure("the locked-out run made requests: %s" % second.requests)
+                expect_locked_out(second, layout)
             res = finish(env, srv, first, game_dir)
-        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
-               {"a.dat": new})
+        expect_installed(res, reply, new)
     finally:
         listable()
         shutil.rmtree(game_dir, ignore_errors=True)
@@ -234,12 +241,9 @@ def lock_path_alias(env):
                 srv.set_replies(nothing_to_download(env, reply))
                 second = finish(env, srv, start(env, srv, ["--install"], game_dir, through=alias),
                                 game_dir)
-                expect(second, LOCKED + PROMPT, 1, dict(layout, **{"a.dat.tmp": b""}))
-                if second.requests:
-                    raise Failure("the locked-out run made requests: %s" % second.requests)
+                expect_locked_out(second, layout)
             res = finish(env, srv, first, game_dir)
-        expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 3", downloaded(reply)), 0,
-               {"a.dat": new})
+        expect_installed(res, reply, new)
     finally:
         shutil.rmtree(aliases, ignore_errors=True)
         shutil.rmtree(game_dir, ignore_errors=True)

@@ -17,6 +17,21 @@ FEED_LIMIT = 16 << 20  # decoded feed bytes the client takes
 TIMED_OUT = "Timeout was reached"
 
 
+def expect_feed_write_failed(res, layout):
+    """The feed transfer was ended as a failed write is: the connection failure line, status 1,
+    no product request and `layout` untouched."""
+    expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1, layout)
+    expect_requests(res, [])
+
+
+def feed_write_fails(env, reply, layout):
+    """Serves the feed as `reply` to an installing run in `layout` and expects that run to end at
+    the feed as a failed write does."""
+    with us.UpdateServer({FEED_URL: reply}) as srv:
+        res = run(env, srv, ["-i"], layout)
+    expect_feed_write_failed(res, layout)
+
+
 def output_at_request(server, url):
     """A watch for run(): once the server holds the request for url, the program has sent it,
     so whatever it flushed before sending is in the pipe; take exactly that. The replies used
@@ -50,11 +65,7 @@ def feed_limit(env):
         res = run(env, srv, [], layout)
     expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
     for reply in (us.plain(over), us.Endless()):
-        with us.UpdateServer({FEED_URL: reply}) as srv:
-            res = run(env, srv, ["-i"], layout)
-        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1,
-               layout)
-        expect_requests(res, [])
+        feed_write_fails(env, reply, layout)
 
 
 @case("feed-gzip-zeros")
@@ -62,10 +73,7 @@ def feed_gzip_zeros(env):
     """The limit counts decoded bytes: 64 KiB of gzip that inflate to 64 MiB of zeros end the
     run like an oversized feed."""
     layout = {"a.dat": A_OLD}
-    with us.UpdateServer({FEED_URL: us.gzip_bomb(64 << 20)}) as srv:
-        res = run(env, srv, ["-i"], layout)
-    expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1, layout)
-    expect_requests(res, [])
+    feed_write_fails(env, us.gzip_bomb(64 << 20), layout)
 
 
 @case("feed-stalls")
@@ -230,8 +238,7 @@ def header_bytes_bound(env):
     with us.UpdateServer({FEED_URL: header_run(feed.body, feed.headers.items(),
                                                HEADER_BYTES_MAX + 1)}) as srv:
         res = run(env, srv, [], old)
-    expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1, old)
-    expect_requests(res, [])
+    expect_feed_write_failed(res, old)
 
 
 @case("feed-endless-headers")
@@ -243,11 +250,7 @@ def feed_endless_headers(env):
     layout = {"a.dat": A_OLD}
     for reply in (us.EndlessTrailers(body), us.EndlessHeaders(),
                   us.EndlessHeaders(line_size=HEADER_BYTES_MAX + 1)):
-        with us.UpdateServer({FEED_URL: reply}) as srv:
-            res = run(env, srv, ["-i"], layout)
-        expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n" % WRITE_ERROR), 1,
-               layout)
-        expect_requests(res, [])
+        feed_write_fails(env, reply, layout)
 
 
 @case("product-endless-headers")
@@ -317,10 +320,9 @@ def feed_content_encoding(env):
         try:
             if taken:
                 expect(res, session(*CHECKED, "a.dat (Alpha) is up to date (1).\n"), 0, layout)
+                expect_requests(res, [])
             else:
-                expect(res, session(CHECKED[0], "Connection failed: %s. Exiting.\n"
-                                    % WRITE_ERROR), 1, layout)
-            expect_requests(res, [])
+                expect_feed_write_failed(res, layout)
         except Failure as e:
             raise Failure("%s: %s" % (what, e))
 
