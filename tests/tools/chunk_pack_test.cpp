@@ -15,38 +15,15 @@
 #include <zlib.h>
 
 #include "chunk/chunk.h"
+#include "tests/tools/whole_file.h"
 #include "tools/chunk_files.h"
 #include "tools/chunk_pack.h"
 #include "tools/files.h"
 #include "tools/gzip.h"
-#include "whole_file.h"
 
 namespace {
 
 constexpr std::size_t gz_header = chunk_index_gzip_header_bytes;
-
-File file_with(const std::string &bytes) {
-    File f(std::tmpfile());
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
-    std::rewind(f.get());
-    return f;
-}
-
-std::string contents(std::FILE *f) {
-    std::rewind(f);
-    std::string out;
-    char piece[4096];
-    std::size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
-        out.append(piece, n);
-    return out;
-}
-
-std::string sha1_text(const std::string &bytes) {
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
-    return std::string(reinterpret_cast<char *>(d), sizeof d);
-}
 
 // Runs of random bytes between runs of text, so that chunks cut in both and deflate both ways.
 std::string sample(std::size_t size, unsigned seed) {
@@ -164,7 +141,7 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesByItself) {
                 << "size " << size << ", chunk " << k;
             EXPECT_TRUE(ok) << "size " << size << ", chunk " << k;
             EXPECT_EQ(ended, k + 1 == ends.size()) << "only the last chunk ends the stream";
-            EXPECT_EQ(sha1_text(chunk).substr(0, chunk_index_hash_bytes),
+            EXPECT_EQ(sha1_of(chunk).substr(0, chunk_index_hash_bytes),
                       std::string(reinterpret_cast<const char *>(c.hash), sizeof c.hash));
             plain_at += c.plain_length;
             gz_at += c.packed_length;
@@ -291,7 +268,7 @@ TEST(ChunkSource, LengthsAreTheChunkersAndTheDigestTheFiles) {
         std::string error;
         ASSERT_TRUE(chunk_source((dir / "p").string(), digest, got_size, lengths, error)) << error;
         EXPECT_EQ(got_size, size);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), sha1_bytes), sha1_text(plain));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), sha1_bytes), sha1_of(plain));
         std::vector<std::size_t> ends(chunk_count_max(size));
         ends.resize(
             chunk_buffer(reinterpret_cast<const unsigned char *>(plain.data()), size, ends.data()));

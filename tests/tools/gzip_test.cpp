@@ -15,34 +15,12 @@
 #include <zlib.h>
 
 #include "feed/feed.h"
+#include "tests/tools/whole_file.h"
 #include "tools/digest.h"
 #include "tools/files.h"
 #include "tools/gzip.h"
 
 namespace {
-
-File file_with(const std::string &bytes) {
-    File f(std::tmpfile());
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
-    std::rewind(f.get());
-    return f;
-}
-
-std::string contents(std::FILE *f) {
-    std::rewind(f);
-    std::string out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        out.append(chunk, n);
-    return out;
-}
-
-std::string sha1_of(const std::string &bytes) {
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
-    return std::string(reinterpret_cast<char *>(d), sizeof d);
-}
 
 // One-shot inflate of a whole buffer, independent of the streaming loop under test.
 std::string inflate_all(const std::string &gz, std::size_t expected_size) {
