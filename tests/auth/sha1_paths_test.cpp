@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_file.h"
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,7 +93,7 @@ TEST(Sha1Paths, LargeFileMatchesOpenssl) {
     const std::string want = openssl_sha1(msg);
     for (const Path &p : available_paths()) {
         PathGuard use(p.blocks);
-        FILE *f = std::tmpfile();
+        FILE *f = scratch_file();
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(msg.data(), 1, msg.size(), f), msg.size());
         std::rewind(f);

@@ -10,6 +10,7 @@
 #include "auth/auth.h"
 #include "auth/sha1_internal.h"
 #include "sha1_util.h"
+#include "tests/support/scratch_file.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(Sha1, FileDigestsFromCurrentPositionToEnd) {
     std::mt19937 rng(16384);
     for (const size_t n : {size_t{0}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{50000}}) {
         const auto content = random_bytes(rng, n);
-        FILE *f = std::tmpfile();
+        FILE *f = scratch_file();
         ASSERT_NE(f, nullptr);
         if (n != 0) {
             ASSERT_EQ(std::fwrite(content.data(), 1, n, f), n);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "digest_util.h"
+#include "tests/support/scratch_file.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(DownloadWrite, DotsDigestAndContent) {
     };
     for (const DigestPath &path : digest_paths) {
         for (const Case &c : cases) {
-            FILE *f = std::tmpfile();
+            FILE *f = scratch_file();
             ASSERT_NE(f, nullptr);
             DownloadSink sink{};
             start_on(sink, f, path.hooks);
@@ -111,7 +112,7 @@ TEST(DownloadWrite, ContentStaysWholeAcrossWritebackSteps) {
     chunks[7] = 999;
     static_assert(2 * WRITEBACK_BYTES > 4 * digest_in_flight_max);
     for (const DigestPath &path : digest_paths) {
-        FILE *f = std::tmpfile();
+        FILE *f = scratch_file();
         ASSERT_NE(f, nullptr);
         DownloadSink sink{};
         start_on(sink, f, path.hooks);
