@@ -95,6 +95,17 @@ bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset, std
 }
 #endif
 
+bool read_ahead(ReadAhead &r, std::size_t want, std::size_t &got) {
+    const std::size_t held = r.end - r.begin;
+    std::memmove(r.buf.data(), r.buf.data() + r.begin, held);
+    r.begin = 0;
+    r.end = held;
+    if (!read_at(r.fd, r.buf.data() + r.end, want, r.offset, got)) return false;
+    r.end += got;
+    r.offset += got;
+    return true;
+}
+
 void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
 #ifdef __linux__
     constexpr auto off_max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct FileClose {
     void operator()(std::FILE *f) const { std::fclose(f); }
@@ -26,6 +27,20 @@ using File = std::unique_ptr<std::FILE, FileClose>;
 // beyond what the platform can address.
 [[nodiscard]] bool read_at(int fd, unsigned char *to, std::size_t n, std::uint64_t offset,
                            std::size_t &got);
+
+// A file read ahead in order through a buffer: the bytes held are buf[begin, end), and `offset` is
+// where in the file the next read starts.
+struct ReadAhead {
+    int fd;
+    std::uint64_t offset;
+    std::vector<unsigned char> buf;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Moves the held bytes to the front of the buffer and reads up to `want` more behind them (want
+// <= buf.size() - held); `got` says how many came. False on a read error.
+[[nodiscard]] bool read_ahead(ReadAhead &r, std::size_t want, std::size_t &got);
 
 // Asks the system to start writing the bytes in [from, to) of the open file `fd` to disk, without
 // waiting for it, so that a later fsync has little left to do. Errors are left for that fsync to

@@ -111,15 +111,16 @@ void inflate_block(z_stream &z, CheckSlot &slot) {
 // restart marker, the last one to the end of the file (with the trailer).
 class Cutter {
   public:
-    Cutter(int fd, std::uint64_t from) : fd_(fd), offset_(from) {}
+    Cutter(int fd, std::uint64_t from)
+        : in_{fd, from, std::vector<unsigned char>(check_block_in_max + check_read_bytes)} {}
 
     // Fills slot.packed with the next block. A block that cannot be cut (no marker within the
     // most a block can take, or a read error) is the last one, with the reason in slot.cut.
     PipeStep next(CheckSlot &slot) {
         slot.cut = Parallel::valid;
         for (;;) {
-            const std::size_t held = end_ - begin_;
-            const unsigned char *data = buf_.data() + begin_;
+            const std::size_t held = in_.end - in_.begin;
+            const unsigned char *data = in_.buf.data() + in_.begin;
             const void *at =
                 held < scanned_ + marker_bytes
                     ? nullptr
@@ -140,8 +141,8 @@ class Cutter {
 
   private:
     PipeStep hand_out(CheckSlot &slot, std::size_t n, bool last) {
-        slot.packed.assign(buf_.data() + begin_, buf_.data() + begin_ + n);
-        begin_ += n;
+        slot.packed.assign(in_.buf.data() + in_.begin, in_.buf.data() + in_.begin + n);
+        in_.begin += n;
         scanned_ = 0;
         slot.last = last;
         return last ? PipeStep::last : PipeStep::more;
@@ -153,28 +154,16 @@ class Cutter {
         return PipeStep::last;
     }
 
-    // Reads the next piece behind what is held, moved to the front of the buffer first.
+    // Reads the next piece behind what is held.
     bool fill() {
-        const std::size_t held = end_ - begin_;
-        std::memmove(buf_.data(), buf_.data() + begin_, held);
-        begin_ = 0;
-        end_ = held;
         std::size_t got = 0;
-        if (!read_at(fd_, buf_.data() + end_, check_read_bytes, offset_, got)) return false;
-        end_ += got;
-        offset_ += got;
+        if (!read_ahead(in_, check_read_bytes, got)) return false;
         eof_ = got == 0;
         return true;
     }
 
-    const int fd_;
-    std::uint64_t offset_; // of the next byte to read
-    // Held bytes are buf_[begin_, end_); a piece is read only while they are at most
-    // check_block_in_max, so they always fit.
-    std::vector<unsigned char> buf_ =
-        std::vector<unsigned char>(check_block_in_max + check_read_bytes);
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    // A piece is read only while the held bytes are at most check_block_in_max, so it always fits.
+    ReadAhead in_;
     std::size_t scanned_ = 0; // where in the held bytes the marker search goes on
     bool eof_ = false;
 };

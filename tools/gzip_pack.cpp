@@ -132,48 +132,39 @@ void deflate_block(Packer &packer, PackSlot &slot) {
 // which starts afresh at every chunk (its cuts depend on the chunk's own bytes only).
 class ChunkReader {
   public:
-    ChunkReader(int fd, std::uint64_t from) : fd_(fd), offset_(from) {}
+    ChunkReader(int fd, std::uint64_t from)
+        : in_{fd, from, std::vector<unsigned char>(chunk_read_ahead_bytes)} {}
 
     // Fills slot.plain with the next chunk; false on a read error.
     bool next(PackSlot &slot) {
         // More than a chunk held, unless the file ends within it: then a chunk that ends where
         // the held bytes end is known to be the last.
-        if (end_ - begin_ <= chunk_size_max && !eof_ && !fill()) return false;
-        const std::size_t held = end_ - begin_;
+        if (in_.end - in_.begin <= chunk_size_max && !eof_ && !fill()) return false;
+        const std::size_t held = in_.end - in_.begin;
         Chunker chunker;
         chunker_init(&chunker);
         int cut = 0;
-        const std::size_t n = chunker_scan(&chunker, buf_.data() + begin_,
+        const std::size_t n = chunker_scan(&chunker, in_.buf.data() + in_.begin,
                                            held < chunk_size_max ? held : chunk_size_max, &cut);
-        std::memcpy(slot.plain.data(), buf_.data() + begin_, n);
+        std::memcpy(slot.plain.data(), in_.buf.data() + in_.begin, n);
         slot.plain_len = n;
-        begin_ += n;
-        slot.last = eof_ && begin_ == end_;
+        in_.begin += n;
+        slot.last = eof_ && in_.begin == in_.end;
         return true;
     }
 
   private:
-    // Moves what is held to the front and reads behind it to the end of the buffer; a read that
-    // comes back short has reached the end of the file.
+    // Reads behind what is held to the end of the buffer; a read that comes back short has reached
+    // the end of the file.
     bool fill() {
-        const std::size_t held = end_ - begin_;
-        std::memmove(buf_.data(), buf_.data() + begin_, held);
-        begin_ = 0;
-        end_ = held;
+        const std::size_t want = in_.buf.size() - (in_.end - in_.begin);
         std::size_t got = 0;
-        const std::size_t want = buf_.size() - end_;
-        if (!read_at(fd_, buf_.data() + end_, want, offset_, got)) return false;
-        end_ += got;
-        offset_ += got;
+        if (!read_ahead(in_, want, got)) return false;
         eof_ = got < want;
         return true;
     }
 
-    const int fd_;
-    std::uint64_t offset_; // of the next byte to read
-    std::vector<unsigned char> buf_ = std::vector<unsigned char>(chunk_read_ahead_bytes);
-    std::size_t begin_ = 0; // held bytes are buf_[begin_, end_)
-    std::size_t end_ = 0;
+    ReadAhead in_;
     bool eof_ = false;
 };
 
