@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,13 @@ void chunk_hash(const unsigned char *data, size_t len, unsigned char out[8]) {
     std::memcpy(out, digest, chunk_index_hash_bytes);
 }
 
+// Whether len bytes begin with the hash prefix of the index.
+bool chunk_checks(const unsigned char *data, size_t len, const unsigned char hash[8]) {
+    unsigned char got[chunk_index_hash_bytes];
+    chunk_hash(data, len, got);
+    return std::memcmp(got, hash, sizeof got) == 0;
+}
+
 uint64_t hash_key(const unsigned char hash[8]) {
     uint64_t k = 0;
     for (size_t i = 0; i < chunk_index_hash_bytes; ++i)
@@ -83,13 +91,21 @@ size_t index_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     return n;
 }
 
+// Where chunk k of the new file stands.
+enum class ChunkState : uint8_t {
+    missing,  // to be fetched
+    local,    // the installed file holds it (Plan::local_at), not yet copied
+    in_place, // its checked bytes are in the new file
+};
+
 // The product's layout as the index gives it, and what the new file already has.
 struct Plan {
     ChunkIndex index;
     std::vector<ChunkIndexChunk> chunks;
     std::vector<uint64_t> plain_at;  // chunk k's first plain byte
     std::vector<uint64_t> packed_at; // its first compressed byte in the `.gz`
-    std::vector<uint8_t> have;       // 1 once chunk k's verified bytes are in the new file
+    std::vector<ChunkState> state;
+    std::vector<uint64_t> local_at; // a local chunk's offset in the installed file
 };
 
 // Fetches and checks the index; false for every index the chunked way cannot use.
@@ -131,7 +147,8 @@ bool fetch_plan(CURL *curl, const IndexRef &ref, const uint8_t expected[20],
     plan->chunks.resize(count);
     plan->plain_at.resize(count);
     plan->packed_at.resize(count);
-    plan->have.assign(count, 0);
+    plan->state.assign(count, ChunkState::missing);
+    plan->local_at.assign(count, 0);
     uint64_t plain = 0;
     uint64_t packed = chunk_index_gzip_header_bytes;
     for (size_t k = 0; k < count; ++k) {
@@ -145,13 +162,23 @@ bool fetch_plan(CURL *curl, const IndexRef &ref, const uint8_t expected[20],
 
 // ------------------------------------------------------------------ the new file
 
-// The new file: positioned writes of verified chunks, counted for the dots and the writeback.
+// The new file, written in file order where it can be: every chunk before `next` is in place and
+// handed to the sink's digest worker in that order, so the whole file's SHA-1 runs beside the
+// writes instead of in a second pass. A chunk that arrives beyond `next` (a server that sends the
+// parts in another order) ends that order: the digest is dropped and the complete file read back.
 struct NewFile {
     FILE *file;
-    DownloadSink *sink;
-    bool failed; // a write went wrong: the file cannot be trusted
+    DownloadSink *sink; // the dots, the writeback and the digest worker
+    Plan *plan;
+    FILE *installed;                 // where the local chunks come from (null without one)
+    std::vector<unsigned char> *buf; // room for a chunk read back or copied
+    size_t next = 0;                 // the first chunk not yet in the digest
+    bool in_order = true;
+    bool failed = false; // a write went wrong: the file cannot be trusted
+    uint64_t reused = 0; // plain bytes kept or copied
 };
 
+// Positioned write of verified bytes, counted for the dots and the writeback.
 bool write_at(NewFile *nf, uint64_t at, const unsigned char *data, size_t len) {
     if (!platform_seek_file(nf->file, at) || std::fwrite(data, 1, len, nf->file) != len) {
         nf->failed = true;
@@ -166,26 +193,106 @@ bool write_at(NewFile *nf, uint64_t at, const unsigned char *data, size_t len) {
     return true;
 }
 
-// Marks the chunks of a kept file that already hold their bytes at the index's offsets; returns
-// how many plain bytes that keeps.
-uint64_t keep_verified(FILE *kept, Plan *plan, std::vector<unsigned char> &buf,
-                       DownloadSink *sink) {
+// From here on the digest is made by reading the file back.
+void drop_order(NewFile *nf) {
+    nf->in_order = false;
+    nf->sink->digest.stop();
+}
+
+// Chunk k's bytes, now in place, go to the digest when they are the file's next ones.
+void digest_chunk(NewFile *nf, size_t k, const unsigned char *data) {
+    if (!nf->in_order) return;
+    if (k != nf->next) {
+        drop_order(nf);
+        return;
+    }
+    nf->sink->digest.add(data, nf->plan->chunks[k].plain_length);
+    ++nf->next;
+}
+
+// Chunk k, fetched and checked: in place, and into the digest.
+bool put_fetched(NewFile *nf, size_t k, const unsigned char *plain) {
+    if (!write_at(nf, nf->plan->plain_at[k], plain, nf->plan->chunks[k].plain_length)) return false;
+    nf->plan->state[k] = ChunkState::in_place;
+    digest_chunk(nf, k, plain);
+    return true;
+}
+
+// Copies local chunk k from the installed file, checked again as it is read; one that no longer
+// checks there (the file changed, a read failed) becomes missing, to be fetched. False for a
+// write that failed.
+bool copy_chunk(NewFile *nf, size_t k) {
+    Plan *plan = nf->plan;
+    const uint32_t len = plan->chunks[k].plain_length;
+    unsigned char *bytes = nf->buf->data();
+    if (!platform_seek_file(nf->installed, plan->local_at[k]) ||
+        std::fread(bytes, 1, len, nf->installed) != len ||
+        !chunk_checks(bytes, len, plan->chunks[k].hash)) {
+        plan->state[k] = ChunkState::missing;
+        return true;
+    }
+    if (!write_at(nf, plan->plain_at[k], bytes, len)) return false;
+    plan->state[k] = ChunkState::in_place;
+    nf->reused += len;
+    digest_chunk(nf, k, bytes);
+    return true;
+}
+
+// Brings the chunks from `next` up to `until` into the file and the digest, in order: kept ones
+// read back, local ones copied; stops at a missing one, which only the network gives. A kept
+// chunk that cannot be read back ends the order. False for a write that failed.
+bool advance(NewFile *nf, size_t until) {
+    Plan *plan = nf->plan;
+    while (nf->in_order && nf->next < until) {
+        const size_t k = nf->next;
+        switch (plan->state[k]) {
+        case ChunkState::missing:
+            return true;
+        case ChunkState::local:
+            if (!copy_chunk(nf, k)) return false;
+            if (plan->state[k] == ChunkState::missing) return true;
+            break;
+        case ChunkState::in_place: {
+            const uint32_t len = plan->chunks[k].plain_length;
+            if (!platform_seek_file(nf->file, plan->plain_at[k]) ||
+                std::fread(nf->buf->data(), 1, len, nf->file) != len) {
+                drop_order(nf);
+                return true;
+            }
+            digest_chunk(nf, k, nf->buf->data());
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+// Every chunk that no reply is needed for, in place: in order, up to the first missing one; once
+// the order is gone, every local chunk. False for a write that failed.
+bool place_local(NewFile *nf) {
+    if (nf->in_order) return advance(nf, nf->plan->chunks.size());
+    for (size_t k = 0; k < nf->plan->chunks.size(); ++k)
+        if (nf->plan->state[k] == ChunkState::local && !copy_chunk(nf, k)) return false;
+    return true;
+}
+
+// Keeps the chunks of a kept file that already hold their bytes at the index's offsets; those of
+// its start go into the digest as they are read.
+void keep_verified(NewFile *nf) {
+    Plan *plan = nf->plan;
     uint64_t size = 0;
-    if (!platform_file_size(kept, &size) || !platform_seek_file(kept, 0)) return 0;
-    uint64_t kept_bytes = 0;
+    if (!platform_file_size(nf->file, &size) || !platform_seek_file(nf->file, 0)) return;
+    unsigned char *bytes = nf->buf->data();
     for (size_t k = 0; k < plan->chunks.size(); ++k) {
         const uint32_t len = plan->chunks[k].plain_length;
         if (plan->plain_at[k] + len > size) break;
-        if (std::fread(buf.data(), 1, len, kept) != len) break;
-        unsigned char hash[chunk_index_hash_bytes];
-        chunk_hash(buf.data(), len, hash);
-        if (std::memcmp(hash, plan->chunks[k].hash, sizeof hash) == 0) {
-            plan->have[k] = 1;
-            kept_bytes += len;
-            progress_dots(sink, len);
-        }
+        if (std::fread(bytes, 1, len, nf->file) != len) break;
+        if (!chunk_checks(bytes, len, plan->chunks[k].hash)) continue;
+        plan->state[k] = ChunkState::in_place;
+        nf->reused += len;
+        progress_dots(nf->sink, len);
+        if (nf->next == k) digest_chunk(nf, k, bytes);
     }
-    return kept_bytes;
 }
 
 struct LocalChunk {
@@ -226,34 +333,24 @@ std::unordered_map<uint64_t, LocalChunk> local_chunks(FILE *f, std::vector<unsig
     return out;
 }
 
-// Copies into the new file each missing chunk that the installed file holds, checked again as it
-// is read; returns the plain bytes copied.
-uint64_t copy_local(FILE *installed, Plan *plan, NewFile *nf, std::vector<unsigned char> &buf) {
-    if (!platform_seek_file(installed, 0)) return 0;
+// Marks each missing chunk that the installed file holds (its length and hash prefix) as local,
+// to be copied when the file's order reaches it.
+void find_local(FILE *installed, Plan *plan, std::vector<unsigned char> &buf) {
+    if (!platform_seek_file(installed, 0)) return;
     const std::unordered_map<uint64_t, LocalChunk> local = local_chunks(installed, buf);
-    uint64_t copied = 0;
-    for (size_t k = 0; k < plan->chunks.size() && !nf->failed; ++k) {
-        if (plan->have[k]) continue;
-        const ChunkIndexChunk &c = plan->chunks[k];
-        const auto it = local.find(hash_key(c.hash));
-        if (it == local.end() || it->second.length != c.plain_length) continue;
-        if (!platform_seek_file(installed, it->second.offset) ||
-            std::fread(buf.data(), 1, c.plain_length, installed) != c.plain_length)
-            continue;
-        unsigned char hash[chunk_index_hash_bytes];
-        chunk_hash(buf.data(), c.plain_length, hash);
-        if (std::memcmp(hash, c.hash, sizeof hash) != 0) continue;
-        if (!write_at(nf, plan->plain_at[k], buf.data(), c.plain_length)) break;
-        plan->have[k] = 1;
-        copied += c.plain_length;
+    for (size_t k = 0; k < plan->chunks.size(); ++k) {
+        if (plan->state[k] != ChunkState::missing) continue;
+        const auto it = local.find(hash_key(plan->chunks[k].hash));
+        if (it == local.end() || it->second.length != plan->chunks[k].plain_length) continue;
+        plan->state[k] = ChunkState::local;
+        plan->local_at[k] = it->second.offset;
     }
-    return copied;
 }
 
 std::vector<ChunkRun> missing_runs(const Plan &plan) {
     std::vector<ChunkRun> runs;
     for (size_t k = 0; k < plan.chunks.size(); ++k) {
-        if (plan.have[k]) continue;
+        if (plan.state[k] != ChunkState::missing) continue;
         const uint64_t end = plan.packed_at[k] + plan.chunks[k].packed_length - 1;
         if (!runs.empty() && runs.back().last + 1 == k) {
             runs.back().last = k;
@@ -306,11 +403,11 @@ struct RangeReply {
     size_t chunk = 0;
     uint64_t packed_left = 0;
     ChunkInflater *inflater;
-    // A 200 reply: its gzip stream, the digest and count of the plain bytes written.
+    // A 200 reply: its gzip stream and count of the plain bytes written (their digest on the
+    // sink's worker).
     z_stream gz{};
     bool gz_ready = false;
     bool gz_ended = false;
-    Sha1Context sha1;
     uint64_t whole_written = 0;
     size_t refusal_bytes = 0; // a refusal's body bytes read so far
 
@@ -385,6 +482,11 @@ int part_begin(RangeReply *r, const ByteRange *range) {
     for (size_t i = 0; i < r->asked_count; ++i) {
         if (!r->got[i] && r->asked[i].packed_first == range->first &&
             r->asked[i].packed_last == range->last) {
+            // The local chunks before the run go in first, so the file grows in order.
+            if (!advance(r->file, r->asked[i].first)) {
+                r->fault = ReplyFault::disk;
+                return 0;
+            }
             r->in_part = true;
             r->run = i;
             r->chunk = r->asked[i].first;
@@ -416,11 +518,10 @@ int part_data(RangeReply *r, const unsigned char *bytes, size_t len) {
             r->fault = ReplyFault::chunk;
             return 0;
         }
-        if (!write_at(r->file, r->plan->plain_at[r->chunk], r->inflater->plain(), c.plain_length)) {
+        if (!put_fetched(r->file, r->chunk, r->inflater->plain())) {
             r->fault = ReplyFault::disk;
             return 0;
         }
-        r->plan->have[r->chunk] = 1;
         if (r->chunk == r->asked[r->run].last) {
             r->got[r->run] = 1;
             r->in_part = false;
@@ -458,7 +559,7 @@ int whole_data(RangeReply *r, const unsigned char *bytes, size_t len) {
             r->fault = ReplyFault::disk;
             return 0;
         }
-        sha1_update(&r->sha1, out, static_cast<uint32_t>(produced));
+        r->file->sink->digest.add(out, produced);
         r->whole_written += produced;
         progress_dots(r->file->sink, produced);
         if (ret == Z_STREAM_END) r->gz_ended = true;
@@ -479,7 +580,9 @@ int start_reply(RangeReply *r) {
             return 0;
         }
         r->gz_ready = true;
-        sha1_init(&r->sha1);
+        // The body is the whole file from its start: its digest begins afresh.
+        r->file->in_order = false;
+        r->file->sink->digest.begin();
         r->mode = ReplyMode::whole;
         return 1;
     }
@@ -561,15 +664,14 @@ enum class RequestOutcome {
 
 // Asks for the first runs (as many as range_list takes) of the `.gz` at url and takes the reply
 // into *reply.
-RequestOutcome range_request(CURL *curl, const char *url, Plan *plan, NewFile *nf,
-                             const ChunkRun *runs, size_t count, std::string *validator,
-                             ChunkInflater *inflater, TransferTotals *totals, CURLcode *rc,
-                             RangeReply *reply) {
+RequestOutcome range_request(CURL *curl, const char *url, NewFile *nf, const ChunkRun *runs,
+                             size_t count, std::string *validator, ChunkInflater *inflater,
+                             TransferTotals *totals, CURLcode *rc, RangeReply *reply) {
     char list[range_header_max];
     const size_t asked = range_list(runs, count, list);
     RangeReply *r = reply;
     r->curl = curl;
-    r->plan = plan;
+    r->plan = nf->plan;
     r->file = nf;
     r->asked = runs;
     r->asked_count = asked;
@@ -638,6 +740,100 @@ void print_reused(uint64_t reused) {
                 static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
 }
 
+// What fetching the missing chunks came to.
+enum class FetchOutcome {
+    complete,    // every chunk is in place
+    whole_reply, // a 200 brought the whole product instead (Fetched::whole_written bytes)
+    cut,         // a transfer failed (Fetched::rc), or a write
+    fallback,    // the chunked way cannot give the product
+};
+
+struct Fetched {
+    FetchOutcome outcome;
+    CURLcode rc;
+    uint64_t whole_written;
+};
+
+// Fetches the runs of missing chunks, in order, a request at a time on the one handle, so libcurl
+// keeps its connection for all of them; the local chunks go in as the file's order reaches them,
+// and the rest after the last reply.
+Fetched fetch_missing(CURL *curl, const char *name, NewFile *nf, TransferTotals *totals) {
+    ChunkInflater inflater;
+    std::string validator;
+    char url[url_buffer_size];
+    std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
+    size_t runs_per_request = ranges_per_request_max;
+    for (;;) {
+        std::vector<ChunkRun> pending = missing_runs(*nf->plan);
+        if (pending.empty()) {
+            // Local chunks that no longer check are missing now, and asked for next.
+            if (!place_local(nf)) return {FetchOutcome::fallback, CURLE_OK, 0};
+            pending = missing_runs(*nf->plan);
+            if (pending.empty()) return {FetchOutcome::complete, CURLE_OK, 0};
+        }
+        CURLcode rc = CURLE_OK;
+        const auto reply = std::make_unique<RangeReply>();
+        const size_t offered =
+            pending.size() < runs_per_request ? pending.size() : runs_per_request;
+        switch (range_request(curl, url, nf, pending.data(), offered, &validator, &inflater, totals,
+                              &rc, reply.get())) {
+        case RequestOutcome::fallback:
+            return {FetchOutcome::fallback, rc, 0};
+        case RequestOutcome::cut:
+            return {FetchOutcome::cut, rc, 0};
+        case RequestOutcome::whole:
+            return {FetchOutcome::whole_reply, rc, reply->whole_written};
+        case RequestOutcome::refused:
+            runs_per_request = 1;
+            break;
+        case RequestOutcome::parts:
+            // The runs a reply left out are asked again; one that brought none ends the chunked
+            // way.
+            if (std::find(reply->got.begin(), reply->got.end(), 1) == reply->got.end())
+                return {FetchOutcome::fallback, rc, 0};
+            break;
+        }
+    }
+}
+
+// The whole `.gz` came instead of its ranges: it is the whole download, digested as it was
+// written.
+DeltaResult take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const char *tmp_name,
+                             const char *name, const uint8_t expected[20],
+                             const TransferTotals &totals) {
+    unsigned char received[20];
+    nf->sink->digest.finish(received);
+    if (!platform_truncate_file(nf->file, written)) return DeltaResult::whole;
+    print_downloaded(totals);
+    if (std::memcmp(received, expected, sizeof received) != 0) {
+        std::puts("Invalid checksum.");
+        std::printf("Failed to download %s.\n", name);
+        return DeltaResult::done;
+    }
+    install_verified(tmp, tmp_name, name);
+    return DeltaResult::done;
+}
+
+// Every chunk is in place: the file is exactly the product's size and has its digest (the
+// worker's, or read back where the order was lost), or the whole download makes it anew.
+DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, const char *name,
+                             const uint8_t expected[20], const TransferTotals &totals) {
+    if (!platform_truncate_file(nf->file, nf->plan->index.plain_size)) return DeltaResult::whole;
+    unsigned char digest[20];
+    if (nf->in_order && nf->next == nf->plan->chunks.size()) {
+        nf->sink->digest.finish(digest);
+    } else {
+        nf->sink->digest.stop();
+        file_digest(nf->file, digest);
+    }
+    if (std::ferror(nf->file) || std::memcmp(digest, expected, sizeof digest) != 0)
+        return DeltaResult::whole;
+    print_downloaded(totals);
+    if (nf->reused > 0) print_reused(nf->reused);
+    install_verified(tmp, tmp_name, name);
+    return DeltaResult::done;
+}
+
 } // namespace
 
 size_t range_list(const ChunkRun *runs, size_t count, char (&list)[range_header_max]) {
@@ -695,9 +891,7 @@ int ChunkInflater::feed(const unsigned char *bytes, size_t len) {
 
 int ChunkInflater::finish(const unsigned char hash[8]) {
     if (broken_ || produced_ != length_ || ended_ != last_) return 0;
-    unsigned char got[chunk_index_hash_bytes];
-    chunk_hash(out_.data(), length_, got);
-    return std::memcmp(got, hash, sizeof got) == 0 ? 1 : 0;
+    return chunk_checks(out_.data(), length_, hash) ? 1 : 0;
 }
 
 DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const char *tmp_name,
@@ -711,86 +905,37 @@ DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const
     Plan plan;
     if (!fetch_plan(curl, index, expected, expected_size, totals, &plan)) return DeltaResult::whole;
 
-    std::vector<unsigned char> buf(read_block_bytes);
-    static_assert(read_block_bytes >= chunk_size_max, "a chunk must fit the read buffer");
-    uint64_t reused = 0;
-    FILE *f = kept.release();
-    if (f != nullptr) {
-        reused += keep_verified(f, &plan, buf, sink);
-    } else {
-        f = platform_create_temp(tmp_name);
-        if (f == nullptr) {
-            std::printf("...\nFailed to open %s for writing\n", tmp_name);
-            return DeltaResult::done;
-        }
+    const bool resumed = kept != nullptr;
+    FILE *f = resumed ? kept.release() : platform_create_temp(tmp_name);
+    if (f == nullptr) {
+        std::printf("...\nFailed to open %s for writing\n", tmp_name);
+        return DeltaResult::done;
     }
     TempFile tmp(f, tmp_name);
-    NewFile nf{f, sink, false};
-    if (installed) reused += copy_local(installed.get(), &plan, &nf, buf);
+    sink->digest.begin();
+    DigestStop digest_stop(sink->digest);
+    std::vector<unsigned char> buf(read_block_bytes);
+    static_assert(read_block_bytes >= chunk_size_max, "a chunk must fit the read buffer");
+    NewFile nf{f, sink, &plan, installed.get(), &buf};
+    if (resumed) keep_verified(&nf);
+    if (installed) find_local(installed.get(), &plan, buf);
+
+    const Fetched got = fetch_missing(curl, name, &nf, totals);
+    // Closed before the replacement, which cannot move a file over one held open on Windows.
+    nf.installed = nullptr;
     installed.reset();
-    if (nf.failed) return DeltaResult::whole;
-
-    // The runs of missing chunks, asked for in order, a request at a time on the one handle, so
-    // libcurl keeps its connection for all of them.
-    ChunkInflater inflater;
-    std::string validator;
-    char url[url_buffer_size];
-    std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
-    std::vector<ChunkRun> pending = missing_runs(plan);
-    size_t runs_per_request = ranges_per_request_max;
-    while (!pending.empty()) {
-        CURLcode rc = CURLE_OK;
-        const auto reply = std::make_unique<RangeReply>();
-        const size_t offered =
-            pending.size() < runs_per_request ? pending.size() : runs_per_request;
-        const RequestOutcome outcome =
-            range_request(curl, url, &plan, &nf, pending.data(), offered, &validator, &inflater,
-                          totals, &rc, reply.get());
-        if (outcome == RequestOutcome::fallback) return DeltaResult::whole;
-        if (outcome == RequestOutcome::refused) {
-            runs_per_request = 1;
-            continue;
-        }
-        if (outcome == RequestOutcome::cut) {
-            std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
-            std::printf("Failed to download %s.\n", name);
-            if (transfer_was_cut(rc) && !nf.failed) tmp.keep();
-            return DeltaResult::done;
-        }
-        if (outcome == RequestOutcome::whole) {
-            // The whole `.gz` came instead of its ranges: it is the whole download.
-            unsigned char received[20];
-            sha1_final(received, &reply->sha1);
-            if (!platform_truncate_file(f, reply->whole_written)) return DeltaResult::whole;
-            print_downloaded(*totals);
-            if (std::memcmp(received, expected, sizeof received) != 0) {
-                std::puts("Invalid checksum.");
-                std::printf("Failed to download %s.\n", name);
-                return DeltaResult::done;
-            }
-            install_verified(tmp, tmp_name, name);
-            return DeltaResult::done;
-        }
-        // The runs taken leave the list; those the server left out are asked again, and a
-        // reply that brought none of them ends the chunked way.
-        std::vector<ChunkRun> rest;
-        for (size_t i = 0; i < reply->asked_count; ++i)
-            if (!reply->got[i]) rest.push_back(pending[i]);
-        if (rest.size() == reply->asked_count) return DeltaResult::whole;
-        rest.insert(rest.end(), pending.begin() + static_cast<std::ptrdiff_t>(reply->asked_count),
-                    pending.end());
-        pending = std::move(rest);
-    }
-
-    // Every chunk is in place: the file is exactly the product's size and has its digest, or the
-    // whole download makes it anew.
-    if (!platform_truncate_file(f, plan.index.plain_size)) return DeltaResult::whole;
-    unsigned char digest[20];
-    file_digest(f, digest);
-    if (std::ferror(f) || std::memcmp(digest, expected, sizeof digest) != 0)
+    switch (got.outcome) {
+    case FetchOutcome::fallback:
         return DeltaResult::whole;
-    print_downloaded(*totals);
-    if (reused > 0) print_reused(reused);
-    install_verified(tmp, tmp_name, name);
-    return DeltaResult::done;
+    case FetchOutcome::cut:
+        std::printf("...\nConnection failed: %s\n", curl_easy_strerror(got.rc));
+        std::printf("Failed to download %s.\n", name);
+        if (transfer_was_cut(got.rc) && !nf.failed) tmp.keep();
+        return DeltaResult::done;
+    case FetchOutcome::whole_reply:
+        return take_whole_reply(&nf, got.whole_written, tmp, tmp_name, name, expected, *totals);
+    case FetchOutcome::complete:
+        break;
+    }
+    return accept_assembled(&nf, tmp, tmp_name, name, expected, *totals);
 }

@@ -12,18 +12,6 @@
 
 namespace {
 
-// Ends the download's digest on every path out of it, so that no worker thread outlives it.
-class DigestStop {
-  public:
-    explicit DigestStop(DigestWorker &worker) : worker_(worker) {}
-    DigestStop(const DigestStop &) = delete;
-    DigestStop &operator=(const DigestStop &) = delete;
-    ~DigestStop() { worker_.stop(); }
-
-  private:
-    DigestWorker &worker_;
-};
-
 // Truncation toward zero into 32 bits; figures beyond that range saturate instead of overflowing.
 int32_t to_int32(curl_off_t v) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

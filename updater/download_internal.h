@@ -1,5 +1,6 @@
 // What the whole download and the chunked update (delta.cpp) share: the temporary file's guard,
-// the product's transfer figures and their report, the progress dots and the final replacement.
+// the digest's stop guard, the product's transfer figures and their report, the progress dots
+// and the final replacement.
 #pragma once
 
 #include "download.h"
@@ -35,6 +36,18 @@ class TempFile {
     FILE *file_;
     const char *name_;
     bool remove_ = true;
+};
+
+// Ends a download's digest on every path out of it, so that no worker thread outlives it.
+class DigestStop {
+  public:
+    explicit DigestStop(DigestWorker &worker) : worker_(worker) {}
+    DigestStop(const DigestStop &) = delete;
+    DigestStop &operator=(const DigestStop &) = delete;
+    ~DigestStop() { worker_.stop(); }
+
+  private:
+    DigestWorker &worker_;
 };
 
 // The body bytes and the time of every transfer made for one product, summed.

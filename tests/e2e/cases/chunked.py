@@ -175,11 +175,12 @@ def damaged(prod, k):
 def chunked_fallbacks(env):
     """Every answer the chunked way cannot use ends in today's whole download, never in a
     failure: the new file correct, no reuse line. `before` is what was written before the whole
-    download began; `ranged` whether a range request was made, `whole` whether a plain one
-    followed it."""
+    download began (the new file grows in order: the local chunks before a run go in as its part
+    begins, so a reply refused before its first part wrote none of them); `ranged` whether a
+    range request was made, `whole` whether a plain one followed it."""
     prod = product(env, NEW)
     need = missing(env, prod, OLD)
-    copied = len(NEW) - plain_bytes(prod, need)
+    ahead = prod.chunks[need[0]][0]  # the local chunks before the first run
     bad_index = bytearray(prod.index)
     bad_index[-1] ^= 1
     # A file of OLD's cuts whose one chunk differs inside; an index that names OLD's hash there
@@ -206,15 +207,15 @@ def chunked_fallbacks(env):
                                                              "index-size=%d" % ((4 << 20) + 1)],
          0, False, False, True),
         ("a 200 to a range request, taken as the whole download", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, mode="whole")}, None, copied, True, True, False),
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, mode="whole")}, None, 0, True, True, False),
         ("a Content-Range total of another .gz", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, total=len(prod.gz) + 1)}, None, copied, True, True,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, total=len(prod.gz) + 1)}, None, 0, True, True,
          True),
         ("a wrong chunk", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_body=damaged(prod, need[0]))}, None, copied,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_body=damaged(prod, need[0]))}, None, ahead,
          True, True, True),
         ("a range reply in deflate, not the .gz's bytes", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_encoding="deflate")}, None, copied, True,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_encoding="deflate")}, None, 0, True,
          True, True),
         ("the assembled file's digest wrong", lying,
          {BASE + hashlib.sha1(lying_index).hexdigest() + ".idx": us.plain(lying_index)},
@@ -279,9 +280,10 @@ def chunked_ranges_refused(env):
                     raise Failure("If-Range values differ: %s" % validators)
                 continue
             # The second refusal is stopped at its first body byte, as any other status: its
-            # connection goes, and the figure holds what arrived of it.
+            # connection goes, and the figure holds what arrived of it. No part came, so no
+            # local chunk was copied before the whole download.
             expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2"
-                                + dots(copied + len(NEW))
+                                + dots(len(NEW))
                                 + "\nDownloaded %s KB, %s KB/sec.\n" % (SPEED, SPEED)),
                    0, {"a.dat": NEW})
             n = int(re.search(r"Downloaded (\d+) KB", res.stdout).group(1))
@@ -315,20 +317,23 @@ def chunked_old_format_entry(env):
 @case("chunked-cut-resumed")
 def chunked_cut_resumed(env):
     """A range transfer cut in the middle prints today's failure lines and keeps a.dat.tmp with
-    the chunks verified so far; the next run keeps those, copies what the installed file has and
-    asks only for the rest."""
+    the chunks verified so far (the file grows in order: the local chunks up to the first run and
+    that run); the next run keeps those, copies what the installed file has and asks only for the
+    rest."""
     prod = product(env, NEW)
     need = missing(env, prod, OLD)
     runs = runs_of(prod, need)
     first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
-    copied = len(NEW) - plain_bytes(prod, need)
+    through_first_run = sum(prod.chunks[first_run[-1]][:2])
     # One range a request; the second one is reset before its first body byte.
     cut = us.Ranged(prod.gz, mode="single", cuts={1: 0})
     game_dir = fresh_dir({"a.dat": OLD})
     try:
         with us.UpdateServer(replies_for(env, prod, cut)) as srv:
             res = run_in(env, srv, game_dir)
-        expect_stdout_and_kept(env, res, copied + plain_bytes(prod, first_run))
+        expect_stdout_and_kept(env, res, through_first_run)
+        if res.files["a.dat.tmp"] != NEW[:through_first_run]:
+            raise Failure("a.dat.tmp must hold the new file up to the end of the first run")
         expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
                           (BASE + "a.dat.gz", range_value(runs)),
                           (BASE + "a.dat.gz", range_value(runs[1:]))])
