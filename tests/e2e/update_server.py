@@ -359,7 +359,8 @@ BOUNDARY = "VELTRO_E2E_3d6b6a416f9b5c2d"
 class Ranged(Reply):
     """A `.gz` as a file server serves it: whole (200, gzip-encoded) to a plain request, its
     byte ranges (206) to a Range request. `mode` "multipart" answers every asked range in a
-    multipart/byteranges body, "single" only the first one asked (a single-part 206), "whole" a
+    multipart/byteranges body, "reversed" the same with the parts in reverse order (a server may
+    send them in any order), "single" only the first one asked (a single-part 206), "whole" a
     200 with the whole `.gz`. `range_body` are the bytes the ranges come from (a damaged copy);
     `total` the Content-Range total given; `range_encoding` the Content-Encoding of range
     replies; an If-Range other than `etag` gets the whole `.gz`; `cuts` maps the number of a
@@ -406,7 +407,8 @@ class Ranged(Reply):
             body = b"".join(b"\r\n--%s\r\nContent-Type: application/gzip\r\n"
                             b"Content-Range: bytes %d-%d/%d\r\n\r\n"
                             % (BOUNDARY.encode(), first, last, self.total)
-                            + self.range_body[first:last + 1] for first, last in spans)
+                            + self.range_body[first:last + 1]
+                            for first, last in (spans[::-1] if self.mode == "reversed" else spans))
             body += b"\r\n--%s--\r\n" % BOUNDARY.encode()
         return Reply(206, body, headers, reset_after=self.cuts.get(number))
 

@@ -162,6 +162,24 @@ def chunked_single_part(env):
         raise Failure("If-Range values differ: %s" % validators)
 
 
+@case("chunked-parts-out-of-order")
+def chunked_parts_out_of_order(env):
+    """A multipart reply whose parts come in reverse order: each is taken where it belongs, and
+    the new file, no longer written in order, is read back for its digest; the output is the
+    in-order reply's."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    if len(runs_of(prod, need)) < 3:
+        raise Failure("the fixture must need several runs: %s" % need)
+    replies = replies_for(env, prod, us.Ranged(prod.gz, mode="reversed"))
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": OLD})
+    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, need))),
+           0, {"a.dat": NEW})
+    expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                      (BASE + "a.dat.gz", range_value(runs_of(prod, need)))])
+
+
 def damaged(prod, k):
     """prod's `.gz` with a byte flipped in the middle of chunk k's compressed bytes (stored
     blocks for incompressible content, so it inflates to other bytes)."""
@@ -385,3 +403,22 @@ def chunked_install_resumed(env):
                           (BASE + "a.dat.gz", range_value(runs_of(prod, rest)))])
     finally:
         shutil.rmtree(game_dir, ignore_errors=True)
+
+
+@case("chunked-kept-after-a-gap")
+def chunked_kept_after_a_gap(env):
+    """A kept a.dat.tmp whose chunks check but for one in the middle (no installed file,
+    --install): the chunks after the gap stay where they are and are read again for the digest
+    once the fetched chunk has filled the gap; only that chunk is asked for."""
+    prod = product(env, NEW)
+    k = len(prod.chunks) // 2
+    at, n = prod.chunks[k][:2]
+    kept = NEW[:at] + bytes(b ^ 0x55 for b in NEW[at:at + n]) + NEW[at + n:]
+    replies = replies_for(env, prod, us.Ranged(prod.gz))
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat.tmp": kept}, ["--install"])
+    expect(res, session(*CHECKED, "Installing 2 of a.dat (Alpha)" + dots(len(NEW))
+                        + downloaded_line(res) + REUSED_LINE % ((len(NEW) - n) // 1000)),
+           0, {"a.dat": NEW})
+    expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                      (BASE + "a.dat.gz", range_value(runs_of(prod, [k])))])
