@@ -1,9 +1,9 @@
 // The SHA-1 of a file as it is written, made on a second thread: the writer hands each piece over
 // in file order and takes the digest at the end, so the digest runs beside the transfer and the
 // disk instead of on the write path. Any writer can use it, whatever its pieces come from (a
-// download, or a file assembled from copied and downloaded pieces). The SHA-1 module keeps one
-// block workspace for all contexts (auth/auth.h), so while a message is in progress the process
-// makes no other digest: the worker is the only thread that digests.
+// download, or a file assembled from copied and downloaded pieces). The SHA-1 module is reentrant
+// (auth/auth.h), so the writer may digest other bytes meanwhile (the chunked update checks each
+// chunk's hash while the worker digests the whole file).
 #pragma once
 
 #include "auth/auth.h"
