@@ -771,10 +771,12 @@ Fetched fetch_missing(CURL *curl, const char *name, NewFile *nf, TransferTotals 
             pending = missing_runs(*nf->plan);
             if (pending.empty()) return {FetchOutcome::complete, CURLE_OK, 0};
         }
+        // The bytes before the first run go in now, outside a transfer.
+        if (!advance(nf, pending.front().first)) return {FetchOutcome::fallback, CURLE_OK, 0};
         CURLcode rc = CURLE_OK;
         const auto reply = std::make_unique<RangeReply>();
-        const size_t offered =
-            pending.size() < runs_per_request ? pending.size() : runs_per_request;
+        const size_t offered = runs_to_ask(pending.data(), pending.size(), runs_per_request,
+                                           nf->plan->plain_at.data());
         switch (range_request(curl, url, nf, pending.data(), offered, &validator, &inflater, totals,
                               &rc, reply.get())) {
         case RequestOutcome::fallback:
@@ -848,6 +850,18 @@ size_t range_list(const ChunkRun *runs, size_t count, char (&list)[range_header_
         if (sizeof range_header_name - 1 + len + static_cast<size_t>(n) > range_header_max) break;
         std::memcpy(list + len, piece, static_cast<size_t>(n) + 1);
         len += static_cast<size_t>(n);
+    }
+    return taken;
+}
+
+size_t runs_to_ask(const ChunkRun *runs, size_t count, size_t most, const uint64_t *plain_at) {
+    if (count == 0 || most == 0) return 0;
+    uint64_t enclosed = 0;
+    size_t taken = 1;
+    for (; taken < count && taken < most; ++taken) {
+        // Runs are apart, so the chunk after one run lies before the next one's first.
+        enclosed += plain_at[runs[taken].first] - plain_at[runs[taken - 1].last + 1];
+        if (enclosed > enclosed_bytes_max) break;
     }
     return taken;
 }

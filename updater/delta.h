@@ -26,6 +26,13 @@ static_assert(sizeof "Range: bytes=" - 1 + ranges_per_request_max * range_text_m
                   range_header_max,
               "a full list of the longest ranges must fit the Range header bound");
 
+// Most plain bytes of the new file that may lie between the runs of one request. The file grows
+// in order, so those bytes (local chunks copied, kept ones read again for the digest) go in
+// while the reply waits; bounded, a reply never leaves its connection idle for long (the
+// server's send time-out, our stall time-out). Runs farther apart go in later requests, the
+// bytes before each request's first run going in between the requests.
+inline constexpr uint64_t enclosed_bytes_max = uint64_t{64} << 20;
+
 // Longest value of a header kept from a range reply (Content-Range, Content-Type, ETag,
 // Last-Modified); a longer one counts as absent.
 inline constexpr size_t reply_value_max = 256;
@@ -74,6 +81,12 @@ struct ChunkRun {
 // ranges of the first runs, "a-b,c-d", as many as fit ranges_per_request_max and the header
 // bound, and returns how many (at least 1 when count > 0).
 [[nodiscard]] size_t range_list(const ChunkRun *runs, size_t count, char (&list)[range_header_max]);
+
+// How many of the first runs (in ascending order, apart) one request may ask for: at most `most`,
+// and no more than keep the plain bytes between them within enclosed_bytes_max (plain_at: each
+// chunk's first plain byte); at least 1 when count > 0 and most > 0.
+[[nodiscard]] size_t runs_to_ask(const ChunkRun *runs, size_t count, size_t most,
+                                 const uint64_t *plain_at);
 
 // Decodes one chunk's compressed bytes, given in pieces of any size, into its plain bytes and
 // judges them (zlib's raw inflate, windowBits -15). One instance serves many chunks in turn.

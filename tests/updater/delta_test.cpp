@@ -129,4 +129,54 @@ TEST(RangeList, CountAndHeaderBound) {
     EXPECT_STREQ(list, "10-19");
 }
 
+// Runs of one chunk each with one chunk between each two, the gaps of the given plain sizes: the
+// runs and every chunk's first plain byte.
+struct SpacedRuns {
+    std::vector<ChunkRun> runs;
+    std::vector<uint64_t> plain_at;
+};
+
+SpacedRuns spaced_runs(const std::vector<uint64_t> &gaps) {
+    constexpr uint64_t run_bytes = uint64_t{64} << 10;
+    SpacedRuns out;
+    uint64_t at = 0;
+    for (size_t i = 0; i <= gaps.size(); ++i) {
+        out.runs.push_back(ChunkRun{out.plain_at.size(), out.plain_at.size(), 0, 0});
+        out.plain_at.push_back(at);
+        at += run_bytes;
+        if (i == gaps.size()) break;
+        out.plain_at.push_back(at);
+        at += gaps[i];
+    }
+    return out;
+}
+
+// The runs of one request: the first always, then as many as `most` allows while the bytes
+// between them stay within enclosed_bytes_max.
+TEST(RunsToAsk, CountAndEnclosedBytes) {
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    constexpr uint64_t bound = enclosed_bytes_max;
+    struct Row {
+        const char *name;
+        std::vector<uint64_t> gaps;
+        size_t most;
+        size_t want;
+    };
+    const Row rows[] = {
+        {"one run", {}, ranges_per_request_max, 1},
+        {"gaps far inside the bound", {mib, 2 * mib, 3 * mib}, ranges_per_request_max, 4},
+        {"gaps that add up to the bound", {bound - mib, mib}, ranges_per_request_max, 3},
+        {"a byte past it", {bound - mib, mib, 1}, ranges_per_request_max, 3},
+        {"a first gap past it", {bound + 1, 1}, ranges_per_request_max, 1},
+        {"the count bound first", {1, 1, 1, 1}, 2, 2},
+        {"one run a request", {1, 1}, 1, 1},
+    };
+    for (const Row &row : rows) {
+        const SpacedRuns s = spaced_runs(row.gaps);
+        EXPECT_EQ(runs_to_ask(s.runs.data(), s.runs.size(), row.most, s.plain_at.data()), row.want)
+            << row.name;
+    }
+    EXPECT_EQ(runs_to_ask(nullptr, 0, ranges_per_request_max, nullptr), 0u);
+}
+
 } // namespace

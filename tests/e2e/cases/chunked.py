@@ -180,6 +180,35 @@ def chunked_parts_out_of_order(env):
                       (BASE + "a.dat.gz", range_value(runs_of(prod, need)))])
 
 
+# Above the bytes one request's runs may enclose (enclosed_bytes_max, 64 MiB).
+FAR_APART = (64 << 20) + (2 << 20)
+
+
+@case("chunked-runs-far-apart")
+def chunked_runs_far_apart(env):
+    """Two runs with more local bytes between them than one request may enclose: each is asked
+    on its own, the local chunks between them copied between the two requests, both on the one
+    connection, the second naming the first's validator."""
+    old = content("chunked-far", FAR_APART)
+    new = (old[:100_000] + content("chunked-far-x", 5000) + old[105_000:-100_000]
+           + content("chunked-far-y", 5000) + old[-95_000:])
+    prod = product(env, new)
+    need = missing(env, prod, old)
+    runs = runs_of(prod, need)
+    if len(runs) != 2:
+        raise Failure("the fixture must need two runs: %s" % runs)
+    replies = replies_for(env, prod, us.Ranged(prod.gz))
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": old})
+    expect(res, session(*CHECKED, updating(len(new), res, len(new) - plain_bytes(prod, need))),
+           0, {"a.dat": new})
+    expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
+                      (BASE + "a.dat.gz", range_value(runs[:1])),
+                      (BASE + "a.dat.gz", range_value(runs[1:]))])
+    if res.requests[3].if_range != '"e2e-1"':
+        raise Failure("the second request must name the first's ETag: %r" % res.requests[3].if_range)
+
+
 def damaged(prod, k):
     """prod's `.gz` with a byte flipped in the middle of chunk k's compressed bytes (stored
     blocks for incompressible content, so it inflates to other bytes)."""
@@ -193,9 +222,9 @@ def damaged(prod, k):
 def chunked_fallbacks(env):
     """Every answer the chunked way cannot use ends in today's whole download, never in a
     failure: the new file correct, no reuse line. `before` is what was written before the whole
-    download began (the new file grows in order: the local chunks before a run go in as its part
-    begins, so a reply refused before its first part wrote none of them); `ranged` whether a
-    range request was made, `whole` whether a plain one followed it."""
+    download began (the new file grows in order: the local chunks before the first run go in
+    before the first range request); `ranged` whether a range request was made, `whole` whether
+    a plain one followed it."""
     prod = product(env, NEW)
     need = missing(env, prod, OLD)
     ahead = prod.chunks[need[0]][0]  # the local chunks before the first run
@@ -225,15 +254,15 @@ def chunked_fallbacks(env):
                                                              "index-size=%d" % ((4 << 20) + 1)],
          0, False, False, True),
         ("a 200 to a range request, taken as the whole download", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, mode="whole")}, None, 0, True, True, False),
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, mode="whole")}, None, ahead, True, True, False),
         ("a Content-Range total of another .gz", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, total=len(prod.gz) + 1)}, None, 0, True, True,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, total=len(prod.gz) + 1)}, None, ahead, True, True,
          True),
         ("a wrong chunk", prod,
          {BASE + "a.dat.gz": us.Ranged(prod.gz, range_body=damaged(prod, need[0]))}, None, ahead,
          True, True, True),
         ("a range reply in deflate, not the .gz's bytes", prod,
-         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_encoding="deflate")}, None, 0, True,
+         {BASE + "a.dat.gz": us.Ranged(prod.gz, range_encoding="deflate")}, None, ahead, True,
          True, True),
         ("the assembled file's digest wrong", lying,
          {BASE + hashlib.sha1(lying_index).hexdigest() + ".idx": us.plain(lying_index)},
@@ -298,10 +327,10 @@ def chunked_ranges_refused(env):
                     raise Failure("If-Range values differ: %s" % validators)
                 continue
             # The second refusal is stopped at its first body byte, as any other status: its
-            # connection goes, and the figure holds what arrived of it. No part came, so no
-            # local chunk was copied before the whole download.
+            # connection goes, and the figure holds what arrived of it. The local chunks before
+            # the first run went in before the first request.
             expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2"
-                                + dots(len(NEW))
+                                + dots(prod.chunks[need[0]][0] + len(NEW))
                                 + "\nDownloaded %s KB, %s KB/sec.\n" % (SPEED, SPEED)),
                    0, {"a.dat": NEW})
             n = int(re.search(r"Downloaded (\d+) KB", res.stdout).group(1))
@@ -335,23 +364,24 @@ def chunked_old_format_entry(env):
 @case("chunked-cut-resumed")
 def chunked_cut_resumed(env):
     """A range transfer cut in the middle prints today's failure lines and keeps a.dat.tmp with
-    the chunks verified so far (the file grows in order: the local chunks up to the first run and
-    that run); the next run keeps those, copies what the installed file has and asks only for the
-    rest."""
+    the chunks verified so far (the file grows in order: the local chunks up to the second run,
+    which go in before its request, and the first run); the next run keeps those, copies what the
+    installed file has and asks only for the rest."""
     prod = product(env, NEW)
     need = missing(env, prod, OLD)
     runs = runs_of(prod, need)
     first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
-    through_first_run = sum(prod.chunks[first_run[-1]][:2])
+    second_run = [k for k in need if k not in first_run][0]
+    before_second_run = prod.chunks[second_run][0]
     # One range a request; the second one is reset before its first body byte.
     cut = us.Ranged(prod.gz, mode="single", cuts={1: 0})
     game_dir = fresh_dir({"a.dat": OLD})
     try:
         with us.UpdateServer(replies_for(env, prod, cut)) as srv:
             res = run_in(env, srv, game_dir)
-        expect_stdout_and_kept(env, res, through_first_run)
-        if res.files["a.dat.tmp"] != NEW[:through_first_run]:
-            raise Failure("a.dat.tmp must hold the new file up to the end of the first run")
+        expect_stdout_and_kept(env, res, before_second_run)
+        if res.files["a.dat.tmp"] != NEW[:before_second_run]:
+            raise Failure("a.dat.tmp must hold the new file up to the second run")
         expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
                           (BASE + "a.dat.gz", range_value(runs)),
                           (BASE + "a.dat.gz", range_value(runs[1:]))])
