@@ -226,10 +226,21 @@ def check_ranges_reached(reached, plan, gz_size, what):
 
 
 def check_whole_reached(reached, gz_size, what):
-    """The origin sent the product once, whole, and no index."""
-    product = [(p, st, n) for p, st, n in reached if not p.endswith("/update.txt")]
-    check(len(product) == 1 and product[0][0].endswith(PACK + ".gz") and product[0][1] == 200
-          and product[0][2] >= gz_size, what + ": the origin sends the whole .gz once", reached)
+    """The origin sent the product's .gz once, whole (a cache may revalidate it besides: 304,
+    no body)."""
+    product = [(p, st, n) for p, st, n in reached if p.endswith(".gz")]
+    sent = [(p, st, n) for p, st, n in product if st != 304]
+    check(len(sent) == 1 and sent[0][0].endswith(PACK + ".gz") and sent[0][1] == 200
+          and sent[0][2] >= gz_size, what + ": the origin sends the whole .gz once", reached)
+
+
+def check_whole_download(run, gz_size, what, index_size=None):
+    """The run (its CompletedProcess, with --verbose) took the pack as one whole download: a 200
+    with the whole .gz, after the index if its size is given, else without one."""
+    seen = product_transfers(run.stderr)
+    want = ([("idx", 200, index_size)] if index_size is not None else []) + [("gz", 200, gz_size)]
+    got = [(t.url.rsplit(".", 1)[-1], t.status, t.length) for t in seen]
+    check(got == want, what + ": one whole download of the .gz", seen)
 
 
 class CuttingRelay:
@@ -284,3 +295,26 @@ class CuttingRelay:
             except OSError:
                 pass
             s.close()
+
+
+def updated(s, run, game, what, expect_lines, *switches):
+    """A run (`run(game, *switches)`) that must print `expect_lines(n)` for the pack, n the body
+    bytes its product transfers received, and leave the pack's new content in `game`."""
+    r = run(game, "--verbose", *switches)
+    check(r.returncode == 0, what + ": the run ends with status 0", r.stdout)
+    check_output(r.stdout, expect_lines(received(r.stderr, what)), what)
+    check(read(os.path.join(game, PACK)) == s.content[PACK],
+          what + ": the installed file is the new one")
+    check(not os.path.exists(os.path.join(game, PACK + ".tmp")),
+          what + ": no temporary file left")
+    return r
+
+
+def release(s, patch, rng, *build_switches):
+    """The next release of the pack (`s`, the tests' publisher), made by `patch`; returns the
+    old content."""
+    old = s.content[PACK]
+    s.content[PACK] = patch(old, rng)
+    s.versions[PACK] = str(int(s.versions[PACK]) + 1)
+    s.publish(*build_switches)
+    return old

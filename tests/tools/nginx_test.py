@@ -22,7 +22,8 @@ import tempfile
 
 from chunked_updates import (PACK, PACK_DESCRIPTION, PATCHES, Chunks, CuttingRelay, OriginLog,
                              changed_in_place, check_output, check_ranges_reached,
-                             check_whole_reached, cut_lines, new_pack, product_lines, received)
+                             check_whole_download, check_whole_reached, cut_lines, new_pack, product_lines, release,
+                             updated)
 from nginx_server import Nginx
 from checks import check, read, summary, write
 
@@ -180,28 +181,6 @@ def stock_configuration(s, port):
     check(not os.path.exists(os.path.join(s.game, "ostra.dat.tmp")), "temporary file removed")
 
 
-def updated(s, switches, port, what, expect_lines, game=None):
-    """A run that must print `expect_lines(n)` for the pack, n the body bytes its product
-    transfers received, and leave the pack's new content."""
-    r = s.run_traced(port, game or s.game, "--verbose", *switches)
-    check(r.returncode == 0, what + ": the run ends with status 0", r.stdout)
-    check_output(r.stdout, expect_lines(received(r.stderr, what)), what)
-    check(read(os.path.join(game or s.game, PACK)) == s.content[PACK],
-          what + ": the installed file is the new one")
-    check(not os.path.exists(os.path.join(game or s.game, PACK + ".tmp")),
-          what + ": no temporary file left")
-    return r
-
-
-def release(s, patch, rng, *build_switches):
-    """The next release of the pack made by `patch`; returns the old content."""
-    old = s.content[PACK]
-    s.content[PACK] = patch(old, rng)
-    s.versions[PACK] = str(int(s.versions[PACK]) + 1)
-    s.publish(*build_switches)
-    return old
-
-
 def chunked_updates(args, root, server):
     """The pack published by `veltro-feed build` (with chunk indexes) and served by `server` with
     its configuration of docs/: a first install downloads the whole .gz; each patch kind is then
@@ -216,28 +195,36 @@ def chunked_updates(args, root, server):
     heading = "Updating %s (%s) to " % (PACK, PACK_DESCRIPTION)
     with server(args.template, os.path.join(root, "server"), s.www) as srv:
         origin = OriginLog(srv.scratch)
-        updated(s, ["--install"], srv.port, "first install",
-                lambda n: product_lines("Installing 1 of %s (%s)" % (PACK, PACK_DESCRIPTION),
-                                        len(s.content[PACK]), n))
+
+        def run(game, *switches):
+            return s.run_traced(srv.port, game, *switches)
+
+        r = updated(s, run, s.game, "first install",
+                    lambda n: product_lines("Installing 1 of %s (%s)" % (PACK, PACK_DESCRIPTION),
+                                            len(s.content[PACK]), n))
+        check_whole_download(r, s.gz_size(), "first install")
         check_whole_reached(origin.requests(), s.gz_size(), "first install")
 
         for name, patch in PATCHES:
             old = release(s, patch, rng)
             plan = chunks.plan(s.content[PACK], installed=old)
-            updated(s, [], srv.port, name,
+            updated(s, run, s.game, name,
                     lambda n: product_lines(heading + s.versions[PACK], len(s.content[PACK]), n,
                                             plan.reused))
             check_ranges_reached(origin.requests(), plan, s.gz_size(), name)
 
         release(s, changed_in_place, rng, "--no-index")
-        updated(s, [], srv.port, "an old-format release",
-                lambda n: product_lines(heading + s.versions[PACK], len(s.content[PACK]), n))
+        r = updated(s, run, s.game, "an old-format release",
+                    lambda n: product_lines(heading + s.versions[PACK], len(s.content[PACK]), n))
+        check_whole_download(r, s.gz_size(), "an old-format release")
         check_whole_reached(origin.requests(), s.gz_size(), "an old-format release")
 
-        cut_resumed(s, srv, origin, chunks, rng, heading)
+        cut_resumed(s, srv, run, origin, chunks, rng, heading)
 
 
-def cut_resumed(s, srv, origin, chunks, rng, heading):
+def cut_resumed(s, srv, run, origin, chunks, rng, heading):
+    """The next release's ranges through a relay that cuts the connection halfway through them,
+    then the same update again straight from the server."""
     old = release(s, changed_in_place, rng)
     new = s.content[PACK]
     plan = chunks.plan(new, installed=old)
@@ -259,7 +246,7 @@ def cut_resumed(s, srv, origin, chunks, rng, heading):
     check(0 < rest.fetched < plan.fetched,
           "the cut came after some of the chunks and before the last",
           "%d of %d plain bytes still missing" % (rest.fetched, plan.fetched))
-    updated(s, [], srv.port, "the cut transfer resumed",
+    updated(s, run, s.game, "the cut transfer resumed",
             lambda n: product_lines(heading + s.versions[PACK], len(new), n, rest.reused))
     check_ranges_reached(origin.requests(), rest, s.gz_size(), "the cut transfer resumed")
 
