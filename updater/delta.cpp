@@ -277,7 +277,8 @@ enum class ReplyFault {
     disk,   // the new file could not be written
 };
 
-enum class ReplyMode { unknown, parts, multipart, whole };
+// refused: a 416 to a request for several ranges, its body read and dropped.
+enum class ReplyMode { unknown, parts, multipart, whole, refused };
 
 // Header values of the final block.
 struct ReplyHeaders {
@@ -311,6 +312,7 @@ struct RangeReply {
     bool gz_ended = false;
     Sha1Context sha1;
     uint64_t whole_written = 0;
+    size_t refusal_bytes = 0; // a refusal's body bytes read so far
 
     ~RangeReply() {
         if (gz_ready) inflateEnd(&gz);
@@ -481,6 +483,12 @@ int start_reply(RangeReply *r) {
         r->mode = ReplyMode::whole;
         return 1;
     }
+    // A cache that serves one range a request refuses a list with 416, though each of its
+    // ranges is there: its page is read, so that the single ranges follow on this connection.
+    if (code == 416 && r->asked_count > 1) {
+        r->mode = ReplyMode::refused;
+        return 1;
+    }
     if (code != 206) {
         r->fault = ReplyFault::status;
         return 0;
@@ -519,6 +527,13 @@ size_t range_body(char *ptr, size_t size, size_t nmemb, void *userdata) {
         return 0;
     case ReplyMode::whole:
         return whole_data(r, bytes, n) ? n : 0;
+    case ReplyMode::refused:
+        if (n > refusal_body_max - r->refusal_bytes) {
+            r->fault = ReplyFault::reply;
+            return 0;
+        }
+        r->refusal_bytes += n;
+        return n;
     case ReplyMode::unknown:
         break;
     }
@@ -537,9 +552,10 @@ struct RangeOptions {
 
 // What one range request came to.
 enum class RequestOutcome {
-    parts, // 206 parts taken (perhaps not all that were asked)
-    whole, // a 200 whose body was the whole product, inflated into the new file
-    cut,   // the transfer failed; *rc says why
+    parts,   // 206 parts taken (perhaps not all that were asked)
+    whole,   // a 200 whose body was the whole product, inflated into the new file
+    refused, // a 416 to several ranges: they may be asked one at a time
+    cut,     // the transfer failed; *rc says why
     fallback,
 };
 
@@ -586,6 +602,8 @@ RequestOutcome range_request(CURL *curl, const char *url, Plan *plan, NewFile *n
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (reply->mode == ReplyMode::whole)
         return reply->gz_ended ? RequestOutcome::whole : RequestOutcome::fallback;
+    // With or without a body (the mode stays unknown for an empty one).
+    if (code == 416 && reply->asked_count > 1) return RequestOutcome::refused;
     if (code != 206 || reply->mode == ReplyMode::unknown || reply->in_part)
         return RequestOutcome::fallback;
     if (reply->mode == ReplyMode::multipart &&
@@ -719,13 +737,20 @@ DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const
     char url[url_buffer_size];
     std::snprintf(url, sizeof url, "%s%s.gz", update_base_url, name);
     std::vector<ChunkRun> pending = missing_runs(plan);
+    size_t runs_per_request = ranges_per_request_max;
     while (!pending.empty()) {
         CURLcode rc = CURLE_OK;
         const auto reply = std::make_unique<RangeReply>();
+        const size_t offered =
+            pending.size() < runs_per_request ? pending.size() : runs_per_request;
         const RequestOutcome outcome =
-            range_request(curl, url, &plan, &nf, pending.data(), pending.size(), &validator,
-                          &inflater, totals, &rc, reply.get());
+            range_request(curl, url, &plan, &nf, pending.data(), offered, &validator, &inflater,
+                          totals, &rc, reply.get());
         if (outcome == RequestOutcome::fallback) return DeltaResult::whole;
+        if (outcome == RequestOutcome::refused) {
+            runs_per_request = 1;
+            continue;
+        }
         if (outcome == RequestOutcome::cut) {
             std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
             std::printf("Failed to download %s.\n", name);

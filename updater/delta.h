@@ -30,6 +30,11 @@ static_assert(sizeof "Range: bytes=" - 1 + ranges_per_request_max * range_text_m
 // Last-Modified); a longer one counts as absent.
 inline constexpr size_t reply_value_max = 256;
 
+// Most body bytes read from a 416 to a request for several ranges (a cache that serves one range
+// a request only, as varnish): the short page is read to its end, so the connection stays for
+// the single ranges asked next; a longer one ends the chunked way.
+inline constexpr size_t refusal_body_max = size_t{64} << 10;
+
 // What delta_update did.
 enum class DeltaResult {
     done,  // the product is handled: put in place, or a failure reported (a cut keeps the .tmp)
@@ -47,6 +52,8 @@ enum class DeltaResult {
 // for every answer that the whole download might still get right: no usable index, a reply to a
 // range request that is no 206 with the asked ranges of this `.gz` (a 200 whose body is not a
 // gzip stream of at most the signed size), a chunk or the assembled file with another digest.
+// A 416 to a request for several ranges has the rest of the product asked one range a request;
+// a 416 to one range ends the chunked way as any other status would.
 // Else done, with the outcome reported as the whole download reports it and, when reused bytes
 // went into the new file, "Reused <M> KB already on disk."; a 200 reply's body is taken as the
 // whole download. A cut transfer keeps `tmp_name` with the verified chunks written so far.

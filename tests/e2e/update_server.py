@@ -363,15 +363,18 @@ class Ranged(Reply):
     200 with the whole `.gz`. `range_body` are the bytes the ranges come from (a damaged copy);
     `total` the Content-Range total given; `range_encoding` the Content-Encoding of range
     replies; an If-Range other than `etag` gets the whole `.gz`; `cuts` maps the number of a
-    range request (0 the first) to the body bytes sent before the connection is reset."""
+    range request (0 the first) to the body bytes sent before the connection is reset. `refuse`
+    "several" answers a request for more than one range with 416 (a cache that serves one range
+    a request, as varnish), "all" every range request."""
 
     def __init__(self, gz, mode="multipart", etag='"e2e-1"', range_body=None, total=None,
-                 range_encoding="gzip", cuts=None):
+                 range_encoding="gzip", cuts=None, refuse=None):
         super().__init__(200, gz, {"Content-Encoding": "gzip", "ETag": etag})
         self.mode, self.etag, self.range_encoding = mode, etag, range_encoding
         self.range_body = range_body if range_body is not None else gz
         self.total = total if total is not None else len(gz)
         self.cuts = dict(cuts or {})
+        self.refuse = refuse
         self.range_requests = 0
 
     def parts_of(self, value):
@@ -388,6 +391,8 @@ class Ranged(Reply):
         number = self.range_requests
         self.range_requests += 1
         spans = self.parts_of(range_value)
+        if self.refuse == "all" or (self.refuse == "several" and len(spans) > 1):
+            return refused_range(self.total)
         headers = {"ETag": self.etag}
         if self.range_encoding:
             headers["Content-Encoding"] = self.range_encoding
@@ -404,6 +409,15 @@ class Ranged(Reply):
                             + self.range_body[first:last + 1] for first, last in spans)
             body += b"\r\n--%s--\r\n" % BOUNDARY.encode()
         return Reply(206, body, headers, reset_after=self.cuts.get(number))
+
+
+REFUSAL_BYTES = 3000  # the refusal page: more than a KB, so a figure that leaves it out shows
+
+
+def refused_range(total):
+    """416 Range Not Satisfiable with a short page, as a cache that serves one range sends it."""
+    page = error_page(416, REFUSAL_BYTES)
+    return Reply(416, page.body, {**page.headers, "Content-Range": "bytes */%d" % total})
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -255,6 +255,46 @@ def chunked_fallbacks(env):
             raise Failure("%s: %s" % (name, e))
 
 
+@case("chunked-ranges-refused")
+def chunked_ranges_refused(env):
+    """A cache that serves one range a request answers a list of them with 416: the client reads
+    that page (counted in the figure) and asks the runs one at a time on the same connection,
+    with the first 206's validator after it. A 416 to a single range too ends in today's whole
+    download, as any other status does."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    runs = runs_of(prod, need)
+    copied = len(NEW) - plain_bytes(prod, need)
+    head = [(FEED_URL, None), (BASE + prod.index_name, None), (BASE + "a.dat.gz", range_value(runs))]
+    for refuse in ("several", "all"):
+        replies = replies_for(env, prod, us.Ranged(prod.gz, refuse=refuse))
+        with us.UpdateServer(replies) as srv:
+            res = us_run(env, srv, {"a.dat": OLD})
+        try:
+            if refuse == "several":
+                expect(res, session(*CHECKED, updating(len(NEW), res, copied)), 0, {"a.dat": NEW})
+                expect_urls(res, head + [(BASE + "a.dat.gz", range_value([r])) for r in runs])
+                validators = [r.if_range for r in res.requests[2:]]
+                if validators != [None, None] + ['"e2e-1"'] * (len(runs) - 1):
+                    raise Failure("If-Range values differ: %s" % validators)
+                continue
+            # The second refusal is stopped at its first body byte, as any other status: its
+            # connection goes, and the figure holds what arrived of it.
+            expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2"
+                                + dots(copied + len(NEW))
+                                + "\nDownloaded %s KB, %s KB/sec.\n" % (SPEED, SPEED)),
+                   0, {"a.dat": NEW})
+            n = int(re.search(r"Downloaded (\d+) KB", res.stdout).group(1))
+            least = (len(prod.index) + us.REFUSAL_BYTES + len(prod.gz)) // 1000
+            if not least <= n <= received(res) // 1000:
+                raise Failure("Downloaded %d KB, expected %d to %d"
+                              % (n, least, received(res) // 1000))
+            expect_urls(res, head + [(BASE + "a.dat.gz", range_value(runs[:1])),
+                                     (BASE + "a.dat.gz", None)], 2)
+        except Failure as e:
+            raise Failure("416 to %s ranges: %s" % (refuse, e))
+
+
 @case("chunked-old-format-entry")
 def chunked_old_format_entry(env):
     """An entry without index lines is downloaded whole exactly as today, also with a
