@@ -303,7 +303,8 @@ def updated(s, run, game, what, expect_lines, *switches):
     r = run(game, "--verbose", *switches)
     check(r.returncode == 0, what + ": the run ends with status 0", r.stdout)
     check_output(r.stdout, expect_lines(received(r.stderr, what)), what)
-    check(read(os.path.join(game, PACK)) == s.content[PACK],
+    path = os.path.join(game, PACK)
+    check(os.path.isfile(path) and read(path) == s.content[PACK],
           what + ": the installed file is the new one")
     check(not os.path.exists(os.path.join(game, PACK + ".tmp")),
           what + ": no temporary file left")

@@ -38,7 +38,7 @@ from checks import check, read, summary
 from nginx_server import Nginx
 from chunked_updates import (PACK, PACK_DESCRIPTION, PATCHES, Chunks, OriginLog,
                              check_ranges_reached, check_whole_download, check_whole_reached,
-                             product_lines, release, updated)
+                             product_lines, product_transfers, release, updated)
 from nginx_test import PACK_SEED, Setup
 
 RUN_TIMEOUT = 120          # seconds for one run of the updater
@@ -299,44 +299,55 @@ def chunked_updates(args, root, what, way):
                         "--install")
             check_whole_download(r, s.gz_size(), label)
 
+        def update(game, plan, label, way_there):
+            client, reached = way_there
+            heading = "Updating %s (%s) to %s" % (PACK, PACK_DESCRIPTION, s.versions[PACK])
+            if client == "ranges":
+                r = updated(s, run, game, label,
+                            lambda n: product_lines(heading, len(s.content[PACK]), n,
+                                                    plan.reused))
+                if way == "hash" and plan.runs() > 1:
+                    check_one_range_a_request(r, plan, label)
+            else:
+                # The chunks copied from the installed file, then the whole download.
+                r = updated(s, run, game, label,
+                            lambda n: product_lines(heading, plan.reused + len(s.content[PACK]),
+                                                    n))
+                check_whole_download(r, s.gz_size(), label, s.index_size())
+            seen = origin.requests()
+            if reached == "ranges":
+                check_ranges_reached(seen, plan, s.gz_size(), label)
+            elif reached == "whole":
+                check_whole_reached(seen, s.gz_size(), label)
+            else:
+                check(all(st == 304 for p, st, _ in seen if p.endswith(".gz")),
+                      label + ": no byte of the .gz reaches the origin", seen)
+
         for k, game in enumerate(players):
             install(game, "%s: player %d's first install" % (what, k + 1))
         for name, patch in PATCHES:
             age(s.feed_dir, RELEASE_AGE)
             old = release(s, patch, rng)
             plan = chunks.plan(s.content[PACK], installed=old)
-            index = [n for n in os.listdir(s.feed_dir) if n.endswith(".idx")][0]
+            several = plan.runs() > 1
             origin.requests()
-            for game, stored in ((players[0], False), (None, True), (players[1], True)):
-                if game is None:
-                    fresh = os.path.join(root, "game-" + s.versions[PACK])
-                    os.makedirs(fresh)
-                    install(fresh, "%s, %s: a new player's install" % (what, name))
-                    origin.requests()
-                    continue
-                label = "%s, %s, %s .gz" % (what, name, "stored" if stored else "new")
-                client, reached = WAYS[way][(plan.runs() > 1, stored)]
-                heading = "Updating %s (%s) to %s" % (PACK, PACK_DESCRIPTION, s.versions[PACK])
-                if client == "ranges":
-                    updated(s, run, game, label,
-                            lambda n: product_lines(heading, len(s.content[PACK]), n,
-                                                    plan.reused))
-                else:
-                    # The chunks copied from the installed file, then the whole download.
-                    r = updated(s, run, game, label,
-                                lambda n: product_lines(heading, plan.reused + len(s.content[PACK]),
-                                                        n))
-                    check_whole_download(r, s.gz_size(), label,
-                                         os.path.getsize(os.path.join(s.feed_dir, index)))
-                seen = origin.requests()
-                if reached == "ranges":
-                    check_ranges_reached(seen, plan, s.gz_size(), label)
-                elif reached == "whole":
-                    check_whole_reached(seen, s.gz_size(), label)
-                else:
-                    gz = [(p, st, n) for p, st, n in seen if p.endswith(".gz")]
-                    check(all(st == 304 for _, st, _ in gz),
-                          label + ": no byte of the .gz reaches the origin", seen)
+            update(players[0], plan, "%s, %s, the .gz new to the cache" % (what, name),
+                   WAYS[way][(several, False)])
+            fresh = os.path.join(root, "game-" + s.versions[PACK])
+            os.makedirs(fresh)
+            install(fresh, "%s, %s: a new player's install" % (what, name))
+            origin.requests()
+            update(players[1], plan, "%s, %s, the new .gz stored" % (what, name),
+                   WAYS[way][(several, True)])
+
+
+def check_one_range_a_request(r, plan, label):
+    """Varnish refused the request for several ranges (416); the client then asked one range a
+    request, each answered with a 206."""
+    gz = [t for t in product_transfers(r.stderr) if t.url.endswith(".gz")]
+    check([t.status for t in gz] == [416] + [206] * plan.runs()
+          and all("," not in t.range for t in gz[1:]),
+          label + ": several ranges refused with 416, then one range a request", gz)
 
 
 def main():

@@ -101,6 +101,11 @@ class Setup:
     def gz_size(self, name=PACK):
         return os.path.getsize(os.path.join(self.feed_dir, name + ".gz"))
 
+    def index_size(self):
+        """The size of the one chunk index of the update directory."""
+        index = [n for n in os.listdir(self.feed_dir) if n.endswith(".idx")]
+        return os.path.getsize(os.path.join(self.feed_dir, index[0]))
+
     def installed(self, name):
         path = os.path.join(self.game, name)
         return read(path) if os.path.exists(path) else None
@@ -201,7 +206,7 @@ def chunked_updates(args, root, server):
 
         r = updated(s, run, s.game, "first install",
                     lambda n: product_lines("Installing 1 of %s (%s)" % (PACK, PACK_DESCRIPTION),
-                                            len(s.content[PACK]), n))
+                                            len(s.content[PACK]), n), "--install")
         check_whole_download(r, s.gz_size(), "first install")
         check_whole_reached(origin.requests(), s.gz_size(), "first install")
 
@@ -228,10 +233,8 @@ def cut_resumed(s, srv, run, origin, chunks, rng, heading):
     old = release(s, changed_in_place, rng)
     new = s.content[PACK]
     plan = chunks.plan(new, installed=old)
-    index = [n for n in os.listdir(s.feed_dir) if n.endswith(".idx")]
-    budget = (os.path.getsize(os.path.join(s.feed_dir, "update.txt"))
-              + os.path.getsize(os.path.join(s.feed_dir, index[0])) + CUT_HEADER_BYTES
-              + int(plan.fetched * CUT_SHARE))
+    budget = (os.path.getsize(os.path.join(s.feed_dir, "update.txt")) + s.index_size()
+              + CUT_HEADER_BYTES + int(plan.fetched * CUT_SHARE))
     with CuttingRelay(srv.port, budget) as relay:
         r = s.run_traced(relay.port, s.game, "--verbose")
     tmp_path = os.path.join(s.game, PACK + ".tmp")
