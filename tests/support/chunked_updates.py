@@ -32,6 +32,7 @@ PATCH_SHARE_MAX = 0.1
 HEAD = ("Connecting to update server...\nVerifying update feed...\nChecking for updates...\n")
 PROMPT = "Press Enter to continue.\n"
 CUT_REASON = "Transferred a partial file"
+SPEED = "\x00"  # stands for the KB/sec figure, the one that varies
 
 
 def new_pack(seed):
@@ -83,14 +84,13 @@ class Chunks:
         fetch, and the plain bytes it reuses (chunks of a kept .tmp that hold their bytes at
         their offsets, chunks the installed file has)."""
         have = self.keys(installed) if installed is not None else set()
-        fetch = []
-        for k, (a, n) in enumerate(self.spans(new)):
+        spans, fetch = self.spans(new), []
+        for k, (a, n) in enumerate(spans):
             piece = new[a:a + n]
             if kept is not None and kept[a:a + n] == piece:
                 continue
             if (hashlib.sha1(piece).digest()[:8], n) not in have:
                 fetch.append(k)
-        spans = self.spans(new)
         fetched = sum(spans[k][1] for k in fetch)
         return Plan(fetch, fetched, len(new) - fetched)
 
@@ -100,6 +100,8 @@ class Chunks:
 
 
 class Plan:
+    """A chunked update's plan: the chunks to fetch, their plain bytes, the plain bytes reused."""
+
     def __init__(self, fetch, fetched, reused):
         self.fetch, self.fetched, self.reused = fetch, fetched, reused
 
@@ -115,7 +117,7 @@ def dots(nbytes):
 def product_lines(head, written, received, reused=None):
     """One product's lines: the head, a dot per started 10240 bytes written, the figures of the
     body bytes received (kilobytes of 1000), and the reuse line when reused bytes are given."""
-    out = head + dots(written) + "\nDownloaded %d KB, \x00 KB/sec.\n" % (received // 1000)
+    out = head + dots(written) + "\nDownloaded %d KB, %s KB/sec.\n" % (received // 1000, SPEED)
     if reused is not None:
         out += "Reused %d KB already on disk.\n" % (reused // 1000)
     return out
@@ -127,12 +129,13 @@ def cut_lines(head, written):
 
 
 def check_output(out, lines, what):
-    """The whole output of a run with one product: the head, its lines, the prompt; the speed
-    (written as NUL in `lines`) any number."""
-    pattern = "".join(r"\d+" if p == "\x00" else re.escape(p)
-                      for p in re.split("(\x00)", HEAD + lines + PROMPT))
+    """The whole output of a run with one product: the head, its lines, the prompt; SPEED in
+    `lines` stands for any number."""
+    expected = HEAD + lines + PROMPT
+    pattern = "".join(r"\d+" if p == SPEED else re.escape(p)
+                      for p in re.split("(%s)" % SPEED, expected))
     check(re.fullmatch(pattern, out) is not None, what + ": the output is exact",
-          "expected:\n%s\ngot:\n%s" % ((HEAD + lines + PROMPT).replace("\x00", "<n>"), out))
+          "expected:\n%s\ngot:\n%s" % (expected.replace(SPEED, "<n>"), out))
 
 
 REQUEST_LINE = re.compile(r"^> GET (\S+) HTTP/")

@@ -22,8 +22,8 @@ import tempfile
 
 from chunked_updates import (PACK, PACK_DESCRIPTION, PATCHES, Chunks, CuttingRelay, OriginLog,
                              changed_in_place, check_output, check_ranges_reached,
-                             check_whole_download, check_whole_reached, cut_lines, new_pack, product_lines, release,
-                             updated)
+                             check_whole_download, check_whole_reached, cut_lines, new_pack,
+                             product_lines, release, updated)
 from nginx_server import Nginx
 from checks import check, read, summary, write
 
