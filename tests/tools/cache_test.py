@@ -9,7 +9,10 @@ with the origin), the first finds everything up to date, then a new release with
 replaces a product under the same names: both players must see the new update.txt and get the new
 product, never the cached old ones. Range requests on a .gz through the cache, before and after
 it stored the file, must come back as a correct 206 or as the whole, untransformed file in a 200;
-what each cache does is printed.
+what each cache does is printed. Then chunked updates of a large product through the cache (varnish
+run with two ways for several ranges): each patch kind taken while the cache holds only the old
+.gz and once it holds the new one, each run's output exact and what reached the origin as the
+cache's way with ranges makes it (WAYS).
 
 The program's URL names a fixed loopback port, so the test runs in a network namespace of its own
 (cache_servers.private_network), where that port is free.
@@ -17,6 +20,7 @@ The program's URL names a fixed loopback port, so the test runs in a network nam
 Usage: cache_test.py --cache squid|varnish --feed VELTRO_FEED --updater VELTRO_UPDATER_LOOPBACK
                      --url PROGRAM_URL --key PRIVATE.pem --nginx docs/nginx/nginx.conf.in
                      --template tests/tools/squid.conf.in|varnish.vcl.in
+                     --chunk-cuts E2E_CHUNK_CUTS
 """
 
 import argparse
