@@ -277,7 +277,7 @@ def range_checks(s, cache, cache_port, when):
 
 def chunked_updates(args, root, what, way):
     """Chunked updates of the pack through the cache: two players install it, then for each
-    patch kind a release (the last one a day old, as the cache would see it), which the first
+    patch kind a release (a day old, as the cache would see it), which the first
     player takes while the cache holds only the old .gz, a third installs whole (the cache then
     holds the new one) and the second takes from there; each run must print its exact lines,
     the new version's among them (update.txt is never stale), and leave the new content."""
@@ -285,6 +285,7 @@ def chunked_updates(args, root, what, way):
     rng = random.Random(PACK_SEED)
     s = Setup(args, root).only_pack()
     s.publish()
+    age(s.feed_dir, RELEASE_AGE)
     cache = Cache(args.cache, args, root, way)
     players = [s.game, os.path.join(root, "game2")]
     os.makedirs(players[1])
@@ -329,9 +330,12 @@ def chunked_updates(args, root, what, way):
 
         for k, game in enumerate(players):
             install(game, "%s: player %d's first install" % (what, k + 1))
-        for name, patch in PATCHES:
-            age(s.feed_dir, RELEASE_AGE)
+        for k, (name, patch) in enumerate(PATCHES, 1):
             old = release(s, patch, rng)
+            # Each release's files at least a second younger than the last's, as real releases
+            # are far apart: nginx's validators are the time in whole seconds and the size, and a
+            # .gz changed in place keeps its size, so a cache would keep the old one.
+            age(s.feed_dir, RELEASE_AGE - k)
             plan = chunks.plan(s.content[PACK], installed=old)
             several = plan.runs() > 1
             origin.requests()
