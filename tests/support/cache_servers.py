@@ -70,18 +70,21 @@ class Squid(LoopbackServer):
 
 class Varnish(LoopbackServer):
     """Context manager: varnish in front of `origin` ("host:port"), listening on `port` (the
-    port the updater's URL names) or on a free loopback port."""
+    port the updater's URL names) or on a free loopback port. `several_ranges` is what its VCL
+    does with a request for several ranges: "pipe" (to the origin, as it is) or "hash" (looked
+    up in the cache, as varnish's built-in VCL does, which answers such a request with 416)."""
 
     name, package, conf_name = "varnishd", "varnish", "default.vcl"
     logs = ("stderr.log",)
 
-    def __init__(self, template, scratch, origin, port=None):
+    def __init__(self, template, scratch, origin, port=None, several_ranges="pipe"):
         super().__init__(template, scratch, root=None)
-        self.origin, self.fixed_port = origin, port
+        self.origin, self.fixed_port, self.several_ranges = origin, port, several_ranges
 
     def render(self, template, prefix, listen, root, path):
         host, port = self.origin.rsplit(":", 1)
-        return fill_template(template, (("@ORIGINHOST@", host), ("@ORIGINPORT@", port)))
+        return fill_template(template, (("@ORIGINHOST@", host), ("@ORIGINPORT@", port),
+                                        ("@SEVERALRANGES@", self.several_ranges)))
 
     def launch(self, varnishd, conf):
         out = open(os.path.join(self.scratch, "stderr.log"), "w")

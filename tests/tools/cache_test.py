@@ -9,7 +9,10 @@ with the origin), the first finds everything up to date, then a new release with
 replaces a product under the same names: both players must see the new update.txt and get the new
 product, never the cached old ones. Range requests on a .gz through the cache, before and after
 it stored the file, must come back as a correct 206 or as the whole, untransformed file in a 200;
-what each cache does is printed.
+what each cache does is printed. Then chunked updates of a large product through the cache (varnish
+run with two ways for several ranges): each patch kind taken while the cache holds only the old
+.gz and once it holds the new one, each run's output exact and what reached the origin as the
+cache's way with ranges makes it (WAYS).
 
 The program's URL names a fixed loopback port, so the test runs in a network namespace of its own
 (cache_servers.private_network), where that port is free.
@@ -17,12 +20,14 @@ The program's URL names a fixed loopback port, so the test runs in a network nam
 Usage: cache_test.py --cache squid|varnish --feed VELTRO_FEED --updater VELTRO_UPDATER_LOOPBACK
                      --url PROGRAM_URL --key PRIVATE.pem --nginx docs/nginx/nginx.conf.in
                      --template tests/tools/squid.conf.in|varnish.vcl.in
+                     --chunk-cuts E2E_CHUNK_CUTS
 """
 
 import argparse
 import hashlib
 import http.client
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -35,7 +40,10 @@ from apache_server import readable_by_workers
 from cache_servers import Squid, Varnish, private_network
 from checks import check, read, summary
 from nginx_server import Nginx
-from nginx_test import Setup
+from chunked_updates import (PACK, PACK_DESCRIPTION, PATCHES, Chunks, OriginLog,
+                             check_ranges_reached, check_whole_download, check_whole_reached,
+                             product_lines, product_transfers, release, updated)
+from nginx_test import PACK_SEED, Setup
 
 RUN_TIMEOUT = 120          # seconds for one run of the updater
 HTTP_TIMEOUT = 30          # seconds for one request of the range checks
@@ -48,14 +56,36 @@ RANGED = "ostra.dat.gz"
 # scattered chunks does.
 RANGES = [("one range", [(1000, 50999)]),
           ("three ranges", [(0, 99), (30000, 39999), (100000, 100499)])]
-NGINX_LOG_LINE = re.compile(r'"GET (\S+) HTTP/[\d.]+" (\d{3}) (\d+)')
+# What a chunked update's range requests come to through each cache, by whether a request asks
+# for several ranges and whether the cache holds the new .gz already: how the client takes the
+# product ("ranges": assembled from the installed file and 206 replies; "whole": a 200 with the
+# whole .gz, taken as the whole download) and what reaches the origin ("ranges": the ranges
+# themselves; "whole": one fetch of the whole .gz, which the cache serves the ranges from;
+# "none": no byte of the .gz, at most a revalidation). Squid passes range requests for a file
+# it has not stored to the origin and answers several ranges of a stored one with the whole
+# file; varnish serves one range from its store, and several either by the origin (piped, the
+# tested VCL) or by the client, which asks one range a request after varnish's 416.
+WAYS = {
+    "squid": {(True, False): ("ranges", "ranges"), (True, True): ("whole", "none"),
+              (False, False): ("ranges", "ranges"), (False, True): ("ranges", "none")},
+    "pipe": {(True, False): ("ranges", "ranges"), (True, True): ("ranges", "ranges"),
+             (False, False): ("ranges", "whole"), (False, True): ("ranges", "none")},
+    "hash": {(True, False): ("ranges", "whole"), (True, True): ("ranges", "none"),
+             (False, False): ("ranges", "whole"), (False, True): ("ranges", "none")},
+}
+# The ways each cache is run with: squid with its defaults; varnish with several ranges piped to
+# the origin (the tested VCL) and with its own range handling.
+CACHE_WAYS = {"squid": [("squid", "squid")],
+              "varnish": [("varnish, several ranges piped to the origin", "pipe"),
+                          ("varnish, its own range handling", "hash")]}
 
 
 class Cache:
     """The cache under test and how the program reaches the origin through it."""
 
-    def __init__(self, kind, args, scratch):
+    def __init__(self, kind, args, scratch, several_ranges="pipe"):
         self.kind, self.args, self.scratch = kind, args, scratch
+        self.several_ranges = several_ranges
         url = urlsplit(args.url)
         self.url_host, self.url_port, self.url_path = url.hostname, url.port or 80, url.path
 
@@ -72,7 +102,7 @@ class Cache:
         if self.kind == "squid":
             return Squid(self.args.template, os.path.join(self.scratch, "squid"))
         return Varnish(self.args.template, os.path.join(self.scratch, "varnish"),
-                       "127.0.0.1:%d" % origin_port, self.url_port)
+                       "127.0.0.1:%d" % origin_port, self.url_port, self.several_ranges)
 
     def env(self, cache_port):
         env = {k: v for k, v in os.environ.items()
@@ -121,22 +151,6 @@ def feed_record(feed_dir):
     body = feed.split(b"\n", 3)[3]
     return b"serial=%s\ndigest=%s\n" % (feed_serial(feed_dir).encode(),
                                         hashlib.sha1(body).hexdigest().encode())
-
-
-class OriginLog:
-    """nginx's access log, read from where the last look ended: what reached the origin."""
-
-    def __init__(self, scratch):
-        self.path, self.seen = os.path.join(scratch, "access.log"), 0
-
-    def since_last(self):
-        """(path, status) of each request nginx logged since the last call."""
-        try:
-            lines = read(self.path).decode().splitlines()
-        except OSError:
-            lines = []
-        fresh, self.seen = lines[self.seen:], len(lines)
-        return [(m.group(1), int(m.group(2))) for m in map(NGINX_LOG_LINE.search, fresh) if m]
 
 
 def installs(s, game, out, what):
@@ -261,14 +275,97 @@ def range_checks(s, cache, cache_port, when):
               % (cache.kind, when, what), "%s; headers:\n%s" % (kind, headers))
 
 
+def chunked_updates(args, root, what, way):
+    """Chunked updates of the pack through the cache: two players install it, then for each
+    patch kind a release (a day old, as the cache would see it), which the first
+    player takes while the cache holds only the old .gz, a third installs whole (the cache then
+    holds the new one) and the second takes from there; each run must print its exact lines,
+    the new version's among them (update.txt is never stale), and leave the new content."""
+    chunks = Chunks(args.chunk_cuts)
+    rng = random.Random(PACK_SEED)
+    s = Setup(args, root).only_pack()
+    s.publish()
+    age(s.feed_dir, RELEASE_AGE)
+    cache = Cache(args.cache, args, root, way)
+    players = [s.game, os.path.join(root, "game2")]
+    os.makedirs(players[1])
+    with cache.origin(s.www) as nginx, cache.server(nginx.port) as c:
+        origin = OriginLog(nginx.scratch)
+
+        def run(game, *switches):
+            return subprocess.run([args.updater, *switches], cwd=game, env=cache.env(c.port),
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=RUN_TIMEOUT)
+
+        def install(game, label):
+            r = updated(s, run, game, label,
+                        lambda n: product_lines("Installing %s of %s (%s)" % (
+                            s.versions[PACK], PACK, PACK_DESCRIPTION), len(s.content[PACK]), n),
+                        "--install")
+            check_whole_download(r, s.gz_size(), label)
+
+        def update(game, plan, label, way_there):
+            client, reached = way_there
+            heading = "Updating %s (%s) to %s" % (PACK, PACK_DESCRIPTION, s.versions[PACK])
+            if client == "ranges":
+                r = updated(s, run, game, label,
+                            lambda n: product_lines(heading, len(s.content[PACK]), n,
+                                                    plan.reused))
+                if way == "hash" and plan.runs() > 1:
+                    check_one_range_a_request(r, plan, label)
+            else:
+                # The chunks copied from the installed file, then the whole download.
+                r = updated(s, run, game, label,
+                            lambda n: product_lines(heading, plan.reused + len(s.content[PACK]),
+                                                    n))
+                check_whole_download(r, s.gz_size(), label, s.index_size())
+            seen = origin.requests()
+            if reached == "ranges":
+                check_ranges_reached(seen, plan, s.gz_size(), label)
+            elif reached == "whole":
+                check_whole_reached(seen, s.gz_size(), label)
+            else:
+                check(all(st == 304 for p, st, _ in seen if p.endswith(".gz")),
+                      label + ": no byte of the .gz reaches the origin", seen)
+
+        for k, game in enumerate(players):
+            install(game, "%s: player %d's first install" % (what, k + 1))
+        for k, (name, patch) in enumerate(PATCHES, 1):
+            old = release(s, patch, rng)
+            # Each release's files at least a second younger than the last's, as real releases
+            # are far apart: nginx's validators are the time in whole seconds and the size, and a
+            # .gz changed in place keeps its size, so a cache would keep the old one.
+            age(s.feed_dir, RELEASE_AGE - k)
+            plan = chunks.plan(s.content[PACK], installed=old)
+            several = plan.runs() > 1
+            origin.requests()
+            update(players[0], plan, "%s, %s, the .gz new to the cache" % (what, name),
+                   WAYS[way][(several, False)])
+            fresh = os.path.join(root, "game-" + s.versions[PACK])
+            os.makedirs(fresh)
+            install(fresh, "%s, %s: a new player's install" % (what, name))
+            origin.requests()
+            update(players[1], plan, "%s, %s, the new .gz stored" % (what, name),
+                   WAYS[way][(several, True)])
+
+
+def check_one_range_a_request(r, plan, label):
+    """Varnish refused the request for several ranges (416); the client then asked one range a
+    request, each answered with a 206."""
+    gz = [t for t in product_transfers(r.stderr) if t.url.endswith(".gz")]
+    check([t.status for t in gz] == [416] + [206] * plan.runs()
+          and all("," not in t.range for t in gz[1:]),
+          label + ": several ranges refused with 416, then one range a request", gz)
+
+
 def main():
     private_network()
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", required=True, choices=("squid", "varnish"))
-    for opt in ("--feed", "--updater", "--url", "--key", "--nginx", "--template"):
+    for opt in ("--feed", "--updater", "--url", "--key", "--nginx", "--template", "--chunk-cuts"):
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
-    for opt in ("feed", "updater", "key", "nginx", "template"):
+    for opt in ("feed", "updater", "key", "nginx", "template", "chunk_cuts"):
         setattr(args, opt, os.path.abspath(getattr(args, opt)))
 
     root = tempfile.mkdtemp(prefix="publish-%s-" % args.cache)
@@ -284,6 +381,8 @@ def main():
             range_checks(s, cache, c.port, "not stored yet")
             workflow(s, cache, c.port, origin)
             range_checks(s, cache, c.port, "stored")
+        for what, way in CACHE_WAYS[args.cache]:
+            chunked_updates(args, os.path.join(root, "chunked-" + way), what, way)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()

@@ -2,10 +2,13 @@
 """The publisher's workflow against the real updater: `veltro-feed build` publishes into a
 directory, Debian's nginx serves it with docs/nginx/nginx.conf.in, and veltro-updater-test
 installs, finds everything up to date, and takes one changed product. The same update directory
-served by nginx's stock configuration shows why the Content-Encoding header matters.
+served by nginx's stock configuration shows why the Content-Encoding header matters. Then chunked
+updates of a large product: a first install, each patch kind by range requests, an old-format
+feed, a cut transfer resumed.
 
 Usage: nginx_test.py --feed VELTRO_FEED --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
                      --template docs/nginx/nginx.conf.in --stock tests/tools/nginx-stock.conf.in
+                     --chunk-cuts E2E_CHUNK_CUTS
 """
 
 import argparse
@@ -17,6 +20,10 @@ import subprocess
 import sys
 import tempfile
 
+from chunked_updates import (PACK, PACK_DESCRIPTION, PATCHES, Chunks, CuttingRelay, OriginLog,
+                             changed_in_place, check_output, check_ranges_reached,
+                             check_whole_download, check_whole_reached, cut_lines, new_pack,
+                             product_lines, release, updated)
 from nginx_server import Nginx
 from checks import check, read, summary, write
 
@@ -25,6 +32,12 @@ UPDATE_HOST = "updates.veltro.invalid"
 # Every punctuation byte veltro-feed build lets into a name: each stands for itself in a URL path
 # ("*" would too, but a Windows file name cannot hold it).
 ODD_NAME = "a-b_c~d!$&'()+,;=@.x"
+PACK_SEED = 20261224
+# The part of a cut transfer's range reply that gets through before the cut.
+CUT_SHARE = 0.5
+# Room for the status and header lines of the replies before the cut (the feed, the index and the
+# range reply's own).
+CUT_HEADER_BYTES = 3 * 1024
 
 
 class Setup:
@@ -66,12 +79,32 @@ class Setup:
             raise RuntimeError("veltro-feed build failed:\n" + r.stdout + r.stderr)
 
     def run_updater(self, port, *switches):
+        r = self.run_traced(port, self.game, *switches)
+        return r.returncode, r.stdout
+
+    def run_traced(self, port, game, *switches):
+        """A run in `game` with the server (or a relay) at `port` as its proxy."""
         env = {k: v for k, v in os.environ.items()
                if k.lower() not in ("http_proxy", "all_proxy", "no_proxy", "https_proxy")}
         env["http_proxy"] = "http://127.0.0.1:%d" % port
-        r = subprocess.run([self.args.updater, *switches], cwd=self.game, env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        return r.returncode, r.stdout
+        return subprocess.run([self.args.updater, *switches], cwd=game, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120)
+
+    def only_pack(self):
+        """The products become the one large product of the chunked updates."""
+        self.content = {PACK: new_pack(PACK_SEED)}
+        self.versions = {PACK: "1"}
+        self.descriptions = {PACK: PACK_DESCRIPTION}
+        return self
+
+    def gz_size(self, name=PACK):
+        return os.path.getsize(os.path.join(self.feed_dir, name + ".gz"))
+
+    def index_size(self):
+        """The size of the one chunk index of the update directory."""
+        index = [n for n in os.listdir(self.feed_dir) if n.endswith(".idx")]
+        return os.path.getsize(os.path.join(self.feed_dir, index[0]))
 
     def installed(self, name):
         path = os.path.join(self.game, name)
@@ -153,13 +186,81 @@ def stock_configuration(s, port):
     check(not os.path.exists(os.path.join(s.game, "ostra.dat.tmp")), "temporary file removed")
 
 
+def chunked_updates(args, root, server):
+    """The pack published by `veltro-feed build` (with chunk indexes) and served by `server` with
+    its configuration of docs/: a first install downloads the whole .gz; each patch kind is then
+    assembled from the installed file and range requests that cost the origin only the chunks
+    that changed; a release built with --no-index is downloaded whole; a range transfer cut in
+    the middle keeps the chunks it verified, and the next run fetches only what is still
+    missing."""
+    chunks = Chunks(args.chunk_cuts)
+    rng = random.Random(PACK_SEED)
+    s = Setup(args, root).only_pack()
+    s.publish()
+    heading = "Updating %s (%s) to " % (PACK, PACK_DESCRIPTION)
+    with server(args.template, os.path.join(root, "server"), s.www) as srv:
+        origin = OriginLog(srv.scratch)
+
+        def run(game, *switches):
+            return s.run_traced(srv.port, game, *switches)
+
+        r = updated(s, run, s.game, "first install",
+                    lambda n: product_lines("Installing 1 of %s (%s)" % (PACK, PACK_DESCRIPTION),
+                                            len(s.content[PACK]), n), "--install")
+        check_whole_download(r, s.gz_size(), "first install")
+        check_whole_reached(origin.requests(), s.gz_size(), "first install")
+
+        for name, patch in PATCHES:
+            old = release(s, patch, rng)
+            plan = chunks.plan(s.content[PACK], installed=old)
+            updated(s, run, s.game, name,
+                    lambda n: product_lines(heading + s.versions[PACK], len(s.content[PACK]), n,
+                                            plan.reused))
+            check_ranges_reached(origin.requests(), plan, s.gz_size(), name)
+
+        release(s, changed_in_place, rng, "--no-index")
+        r = updated(s, run, s.game, "an old-format release",
+                    lambda n: product_lines(heading + s.versions[PACK], len(s.content[PACK]), n))
+        check_whole_download(r, s.gz_size(), "an old-format release")
+        check_whole_reached(origin.requests(), s.gz_size(), "an old-format release")
+
+        cut_resumed(s, srv, run, origin, chunks, rng, heading)
+
+
+def cut_resumed(s, srv, run, origin, chunks, rng, heading):
+    """The next release's ranges through a relay that cuts the connection halfway through them,
+    then the same update again straight from the server."""
+    old = release(s, changed_in_place, rng)
+    new = s.content[PACK]
+    plan = chunks.plan(new, installed=old)
+    budget = (os.path.getsize(os.path.join(s.feed_dir, "update.txt")) + s.index_size()
+              + CUT_HEADER_BYTES + int(plan.fetched * CUT_SHARE))
+    with CuttingRelay(srv.port, budget) as relay:
+        r = s.run_traced(relay.port, s.game, "--verbose")
+    tmp_path = os.path.join(s.game, PACK + ".tmp")
+    check(os.path.isfile(tmp_path), "a cut transfer keeps the temporary file", r.stdout)
+    tmp = read(tmp_path) if os.path.isfile(tmp_path) else b""
+    check_output(r.stdout, cut_lines(heading + s.versions[PACK], chunks.verified(new, tmp)),
+                 "a cut transfer")
+    check(read(os.path.join(s.game, PACK)) == old, "a cut transfer leaves the installed file")
+    origin.requests()
+
+    rest = chunks.plan(new, installed=old, kept=tmp)
+    check(0 < rest.fetched < plan.fetched,
+          "the cut came after some of the chunks and before the last",
+          "%d of %d plain bytes still missing" % (rest.fetched, plan.fetched))
+    updated(s, run, s.game, "the cut transfer resumed",
+            lambda n: product_lines(heading + s.versions[PACK], len(new), n, rest.reused))
+    check_ranges_reached(origin.requests(), rest, s.gz_size(), "the cut transfer resumed")
+
+
 def parse_args():
     """The options both server tests take, as absolute paths."""
     ap = argparse.ArgumentParser()
-    for opt in ("--feed", "--updater", "--key", "--template", "--stock"):
+    for opt in ("--feed", "--updater", "--key", "--template", "--stock", "--chunk-cuts"):
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
-    for opt in ("feed", "updater", "key", "template", "stock"):
+    for opt in ("feed", "updater", "key", "template", "stock", "chunk_cuts"):
         setattr(args, opt, os.path.abspath(getattr(args, opt)))
     return args
 
@@ -167,7 +268,8 @@ def parse_args():
 def run_server_test(server, name, prepare=None, more_checks=None):
     """The whole test with one server: publish, serve with the configuration of docs/ (checked,
     `more_checks(port)` if given, then the workflow), then with the stock configuration.
-    `prepare(root)` readies the scratch directory before anything is written into it."""
+    Then the chunked updates with the same configuration. `prepare(root)` readies the scratch
+    directory before anything is written into it."""
     args = parse_args()
     root = tempfile.mkdtemp(prefix="publish-%s-" % name)
     try:
@@ -182,6 +284,7 @@ def run_server_test(server, name, prepare=None, more_checks=None):
             workflow(s, srv.port)
         with server(args.stock, os.path.join(root, name + "-stock"), s.www) as srv:
             stock_configuration(s, srv.port)
+        chunked_updates(args, os.path.join(root, "chunked"), server)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

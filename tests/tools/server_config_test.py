@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """`veltro-feed server-config` against the real servers: its output, as printed, runs nginx or
 Debian's apache2, which serves an update directory that is a symbolic link to a release (as
-scripts/publish-swap leaves it) to the real updater: install, up to date, one changed product,
-then a switch of the link to the next release. Bad roots and ports are refused with the rule
-they break.
+scripts/publish-swap leaves it) to the real updater, with the cache headers of each kind of file:
+install, up to date, one changed product, then a switch of the link to the next release. Bad
+roots and ports are refused with the rule they break.
 
 Usage: server_config_test.py --server nginx|apache --feed VELTRO_FEED
                              --updater VELTRO_UPDATER_TEST --key PRIVATE.pem
@@ -20,6 +20,7 @@ import tempfile
 from apache_server import Apache, readable_by_workers
 from checks import check, read, summary
 from nginx_server import Nginx
+from cache_control_test import served_with_cache_headers
 from nginx_test import Setup, served_as_configured, workflow
 
 SERVERS = {"nginx": Nginx, "apache": Apache}
@@ -105,6 +106,7 @@ def main():
         server = printed_server(SERVERS[args.server], args.feed, switch)
         with server(None, os.path.join(root, args.server), s.www) as srv:
             served_as_configured(s, srv.port)
+            served_with_cache_headers(args.server, srv.port, s.feed_dir)
             workflow(s, srv.port)
             # The next release in a folder of its own, the link switched to it.
             shutil.copytree(s.feed_dir, os.path.join(releases, "2"), copy_function=os.link)
