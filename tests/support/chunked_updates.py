@@ -92,7 +92,8 @@ class Chunks:
             if (hashlib.sha1(piece).digest()[:8], n) not in have:
                 fetch.append(k)
         fetched = sum(spans[k][1] for k in fetch)
-        return Plan(fetch, fetched, len(new) - fetched)
+        lead = spans[fetch[0]][0] if fetch else len(new)
+        return Plan(fetch, fetched, len(new) - fetched, lead)
 
     def verified(self, new, tmp):
         """The plain bytes of tmp that hold new's chunks at their offsets."""
@@ -100,10 +101,12 @@ class Chunks:
 
 
 class Plan:
-    """A chunked update's plan: the chunks to fetch, their plain bytes, the plain bytes reused."""
+    """A chunked update's plan: the chunks to fetch, their plain bytes, the plain bytes reused,
+    and the plain bytes before the first chunk to fetch (the new file grows in order, so these
+    are the ones copied before the first range request)."""
 
-    def __init__(self, fetch, fetched, reused):
-        self.fetch, self.fetched, self.reused = fetch, fetched, reused
+    def __init__(self, fetch, fetched, reused, lead):
+        self.fetch, self.fetched, self.reused, self.lead = fetch, fetched, reused, lead
 
     def runs(self):
         """How many runs of consecutive chunks the fetched ones make (ranges of the .gz)."""

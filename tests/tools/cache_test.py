@@ -314,9 +314,10 @@ def chunked_updates(args, root, what, way):
                 if way == "hash" and plan.runs() > 1:
                     check_one_range_a_request(r, plan, label)
             else:
-                # The chunks copied from the installed file, then the whole download.
+                # The chunks before the first missing one, copied from the installed file as the
+                # new file grows in order, then the whole download.
                 r = updated(s, run, game, label,
-                            lambda n: product_lines(heading, plan.reused + len(s.content[PACK]),
+                            lambda n: product_lines(heading, plan.lead + len(s.content[PACK]),
                                                     n))
                 check_whole_download(r, s.gz_size(), label, s.index_size())
             seen = origin.requests()
