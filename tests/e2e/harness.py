@@ -495,6 +495,21 @@ REUSED = "\nUsing the verified download from an earlier run.\n"
 STATE = "veltro-updater.state"
 
 
+def body_digest(reply):
+    """The SHA-1 of a feed reply's signed body: every byte after its third line."""
+    return sha1_hex(decoded(reply).split(b"\n", 3)[3])
+
+
+def state(serial, feed=None):
+    """The record of a serial: with the digest line of the feed reply it was taken from, as the
+    program writes it; without a feed, a record of the serial line alone, as earlier releases
+    wrote it."""
+    record = b"serial=%d\n" % serial
+    if feed is not None:
+        record += b"digest=%s\n" % body_digest(feed).encode()
+    return record
+
+
 def release_entry(name, description, version, data, serial=None):
     """An entry as veltro-feed build writes it: the size line, and the serial line if given."""
     extra = ["size=%d" % len(data)]

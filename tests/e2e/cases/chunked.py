@@ -3,14 +3,17 @@ disk and ranges of its `.gz`; every answer the chunked way cannot use falls back
 download; a cut transfer keeps `<name>.tmp`, and the next run fetches only what it lacks."""
 
 import hashlib
+import os
 import re
 import shutil
+import subprocess
 import tempfile
 import zlib
 
 import update_server as us
-from harness import (BASE, CHECKED, FEED_URL, SPEED, Failure, case, content, dots, entry, expect,
-                     expect_session, finish, make_layout, session, sha1_hex, start)
+from harness import (BASE, CHECKED, FEED_URL, RUN_TIMEOUT, SPEED, STATE, Failure, case, content,
+                     dots, entry, expect, expect_session, finish, make_layout, session, sha1_hex,
+                     start, state)
 
 # An installed product and its next version: three assets replaced in place, one grown and one
 # inserted, so the new file has runs of chunks the old one lacks, between runs it has.
@@ -359,6 +362,57 @@ def chunked_old_format_entry(env):
                         "\nDownloaded %d KB, %s KB/sec.\n" % (len(prod.gz) // 1000, SPEED)),
            0, {"a.dat": NEW})
     expect_urls(res, [(FEED_URL, None), (BASE + "a.dat.gz", None)])
+
+
+@case("chunked-from-the-publisher")
+def chunked_from_the_publisher(env):
+    """The feed, the `.gz` and the index as `veltro-feed build` writes them (the other cases
+    use the tests' own writer of the chunked form): the installed old version updated from its
+    own chunks and one request for the ranges the new one adds, to exactly the new file."""
+    built = publisher_build(env, NEW)
+    idx = [name for name in built if name.endswith(".idx")]
+    if sorted(built) != sorted(["update.txt", "a.dat.gz"] + idx) or len(idx) != 1:
+        raise Failure("the build wrote %s" % sorted(built))
+    feed = us.plain(built["update.txt"])
+    replies = {FEED_URL: feed, BASE + idx[0]: us.plain(built[idx[0]]),
+               BASE + "a.dat.gz": us.Ranged(built["a.dat.gz"])}
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": OLD})
+    cuts = env.chunk_cuts(NEW)
+    have = chunk_keys(env, OLD)
+    fetched = sum(end - at for at, end in zip([0] + cuts, cuts)
+                  if (hashlib.sha1(NEW[at:end]).digest()[:8], end - at) not in have)
+    if not 0 < fetched < len(NEW) // 4:
+        raise Failure("the fixture must fetch a few chunks, not %d bytes" % fetched)
+    serial = int(re.search(rb"^serial=(\d+)$", built["update.txt"], re.M).group(1))
+    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - fetched)), 0,
+           {"a.dat": NEW, STATE: state(serial, feed)})
+    got = [(r.url, r.range is not None) for r in res.requests]
+    if got != [(FEED_URL, False), (BASE + idx[0], False), (BASE + "a.dat.gz", True)]:
+        raise Failure("requests differ: %s" % got)
+
+
+def publisher_build(env, data):
+    """The files `veltro-feed build` writes for one product a.dat of version 2 holding data."""
+    with tempfile.TemporaryDirectory(prefix="veltro-e2e-build-") as tmp:
+        products, out = os.path.join(tmp, "products"), os.path.join(tmp, "out")
+        os.makedirs(products)
+        with open(os.path.join(products, "a.dat"), "wb") as f:
+            f.write(data)
+        manifest = os.path.join(tmp, "manifest")
+        with open(manifest, "wb") as f:
+            f.write(b"name=a.dat\ndescription=Alpha\nversion=2\n")
+        cmd = [env.opts.feed_tool, "build", "--key", env.opts.key, "--manifest", manifest,
+               "--products", products, "--out", out]
+        res = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=RUN_TIMEOUT)
+        if res.returncode != 0:
+            raise Failure("veltro-feed build failed: %s\n%s" % (cmd, res.stderr.decode()))
+        built = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as f:
+                built[name] = f.read()
+        return built
 
 
 @case("chunked-cut-resumed")

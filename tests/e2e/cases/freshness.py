@@ -8,27 +8,12 @@ import tempfile
 
 import update_server as us
 from harness import (A_OLD, BASE, CHECKED, Dir, FEED_URL, Failure, HINT, LOCKED, PROMPT, STATE,
-                     case, content, decoded, describe, downloaded, expect, expect_requests, finish,
+                     case, content, describe, downloaded, expect, expect_requests, finish,
                      first_run_held, make_layout, read_layout, release_entry, resign_line3, run,
-                     session, sha1_hex, start, with_lock_file)
+                     session, sha1_hex, start, state, with_lock_file)
 
 
 OLDER = "The update feed is older than the one this directory was last updated from. Exiting.\n"
-
-
-def body_digest(reply):
-    """The SHA-1 of a feed reply's signed body: every byte after its third line."""
-    return sha1_hex(decoded(reply).split(b"\n", 3)[3])
-
-
-def state(serial, feed=None):
-    """The record of a serial: with the digest line of the feed reply it was taken from, as the
-    program writes it; without a feed, a record of the serial line alone, as earlier releases
-    wrote it."""
-    record = b"serial=%d\n" % serial
-    if feed is not None:
-        record += b"digest=%s\n" % body_digest(feed).encode()
-    return record
 
 
 @case("freshness")
