@@ -122,19 +122,28 @@ def chunked_multipart(env):
     """The runs the installed file lacks in one multipart/byteranges reply (the `.gz` served as
     gzip-encoded, as a static server does): the new file from copied and fetched chunks, the
     request asking exactly those runs, all on one connection."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    if len(runs_of(prod, need)) < 3:
-        raise Failure("the fixture must need several runs: %s" % need)
-    replies = replies_for(env, prod, us.Ranged(prod.gz))
-    with us.UpdateServer(replies) as srv:
-        res = us_run(env, srv, {"a.dat": OLD})
-    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, need))),
-           0, {"a.dat": NEW})
+    prod, runs, res = assembled_update(env, OLD, NEW, us.Ranged, min_runs=3)
     expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
-                      (BASE + "a.dat.gz", range_value(runs_of(prod, need)))])
+                      (BASE + "a.dat.gz", range_value(runs))])
     if res.requests[2].if_range is not None:
         raise Failure("the first range request has no validator to name")
+
+
+def assembled_update(env, old, new, gz_reply, min_runs):
+    """The installed `old` updated to `new` by a chunked update whose `.gz` is served by
+    gz_reply(prod.gz): the fixture must need at least min_runs runs of chunks; the output is
+    exact (every chunk `old` lacks fetched, the rest reused) and the new file in place. Returns
+    the product, the runs it needs and the run's result."""
+    prod = product(env, new)
+    need = missing(env, prod, old)
+    runs = runs_of(prod, need)
+    if len(runs) < min_runs:
+        raise Failure("the fixture must need %d runs or more: %s" % (min_runs, runs))
+    with us.UpdateServer(replies_for(env, prod, gz_reply(prod.gz))) as srv:
+        res = us_run(env, srv, {"a.dat": old})
+    expect(res, session(*CHECKED, updating(len(new), res, len(new) - plain_bytes(prod, need))),
+           0, {"a.dat": new})
+    return prod, runs, res
 
 
 def us_run(env, srv, layout, args=()):
@@ -150,14 +159,8 @@ def chunked_single_part(env):
     """A server that answers only the first range asked, in a single-part 206 without a content
     coding: the rest is asked again, run by run, each later request naming the first 206's ETag
     in If-Range."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    runs = runs_of(prod, need)
-    replies = replies_for(env, prod, us.Ranged(prod.gz, mode="single", range_encoding=None))
-    with us.UpdateServer(replies) as srv:
-        res = us_run(env, srv, {"a.dat": OLD})
-    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, need))),
-           0, {"a.dat": NEW})
+    prod, runs, res = assembled_update(
+        env, OLD, NEW, lambda gz: us.Ranged(gz, mode="single", range_encoding=None), min_runs=2)
     expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None)]
                 + [(BASE + "a.dat.gz", range_value(runs[i:])) for i in range(len(runs))])
     validators = [r.if_range for r in res.requests[2:]]
@@ -170,17 +173,10 @@ def chunked_parts_out_of_order(env):
     """A multipart reply whose parts come in reverse order: each is taken where it belongs, and
     the new file, no longer written in order, is read back for its digest; the output is the
     in-order reply's."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    if len(runs_of(prod, need)) < 3:
-        raise Failure("the fixture must need several runs: %s" % need)
-    replies = replies_for(env, prod, us.Ranged(prod.gz, mode="reversed"))
-    with us.UpdateServer(replies) as srv:
-        res = us_run(env, srv, {"a.dat": OLD})
-    expect(res, session(*CHECKED, updating(len(NEW), res, len(NEW) - plain_bytes(prod, need))),
-           0, {"a.dat": NEW})
+    prod, runs, res = assembled_update(env, OLD, NEW, lambda gz: us.Ranged(gz, mode="reversed"),
+                                       min_runs=3)
     expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
-                      (BASE + "a.dat.gz", range_value(runs_of(prod, need)))])
+                      (BASE + "a.dat.gz", range_value(runs))])
 
 
 # Above the bytes one request's runs may enclose (enclosed_bytes_max, 64 MiB).
@@ -195,16 +191,9 @@ def chunked_runs_far_apart(env):
     old = content("chunked-far", FAR_APART)
     new = (old[:100_000] + content("chunked-far-x", 5000) + old[105_000:-100_000]
            + content("chunked-far-y", 5000) + old[-95_000:])
-    prod = product(env, new)
-    need = missing(env, prod, old)
-    runs = runs_of(prod, need)
+    prod, runs, res = assembled_update(env, old, new, us.Ranged, min_runs=2)
     if len(runs) != 2:
         raise Failure("the fixture must need two runs: %s" % runs)
-    replies = replies_for(env, prod, us.Ranged(prod.gz))
-    with us.UpdateServer(replies) as srv:
-        res = us_run(env, srv, {"a.dat": old})
-    expect(res, session(*CHECKED, updating(len(new), res, len(new) - plain_bytes(prod, need))),
-           0, {"a.dat": new})
     expect_urls(res, [(FEED_URL, None), (BASE + prod.index_name, None),
                       (BASE + "a.dat.gz", range_value(runs[:1])),
                       (BASE + "a.dat.gz", range_value(runs[1:]))])
