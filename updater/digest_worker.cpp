@@ -60,7 +60,7 @@ void DigestWorker::file_digest(FILE *stream, unsigned char digest[20]) {
     judge_sha256();
 }
 
-void DigestWorker::begin(const DigestWorkerHooks &hooks) {
+void DigestWorker::begin_on_writer(const DigestWorkerHooks &hooks) {
     stop();
     hooks_ = hooks;
     sha1_init(&ctx_);
@@ -71,9 +71,20 @@ void DigestWorker::begin(const DigestWorkerHooks &hooks) {
     queued_ = 0;
     closing_ = false;
     dropping_ = false;
+    state_ = State::writer;
+}
+
+void DigestWorker::begin_for_size(const uint64_t *size, const DigestWorkerHooks &hooks) {
+    if (size != nullptr && *size < digest_thread_min_bytes)
+        begin_on_writer(hooks);
+    else
+        begin(hooks);
+}
+
+void DigestWorker::begin(const DigestWorkerHooks &hooks) {
     // Without the memory or the thread the digest is made on the write path, as it was before
     // there was a worker: the same digest, only without the overlap.
-    state_ = State::writer;
+    begin_on_writer(hooks);
     slots_ = hooks_.allocate(digest_in_flight_max);
     if (!slots_) return;
     if (!hooks_.spawn(&thread_, run, this)) {

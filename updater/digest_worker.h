@@ -35,6 +35,14 @@ static_assert(digest_slot_bytes % 64 == 0 && digest_slot_bytes <= (size_t{16} <<
               "whole SHA-1 blocks per slot, and a slot's length fits sha1_update's 32 bits");
 static_assert(digest_in_flight_max <= (size_t{8} << 20), "the worker's memory stays small");
 
+// Messages known to be shorter than this are digested on the writer's thread: starting and
+// joining a thread (tens of microseconds, and a wake-up per slot) costs more than the overlap
+// saves on their few hundred microseconds of digest, and a game of many small files pays it per
+// file.
+inline constexpr uint64_t digest_thread_min_bytes = uint64_t{256} << 10;
+static_assert(digest_thread_min_bytes >= digest_in_flight_max,
+              "a message the worker takes fills its ring at least once");
+
 class DigestWorker;
 
 // Where a worker gets its memory and its thread, and what it does with the bytes. The program
@@ -66,6 +74,11 @@ class DigestWorker {
     // digest_in_flight_max bytes of slots; when that memory or the thread cannot be had, on the
     // writer's thread inside add.
     void begin(const DigestWorkerHooks &hooks = digest_worker_defaults);
+
+    // Starts a message of `size` bytes (null: not known): below digest_thread_min_bytes it is
+    // digested on the writer's thread inside add, without slots or a thread; otherwise as begin.
+    void begin_for_size(const uint64_t *size,
+                        const DigestWorkerHooks &hooks = digest_worker_defaults);
 
     // Adds n bytes of the message; they are copied, so `data` may change once this returns. Waits
     // while digest_in_flight_max bytes are in flight. Nothing when no message is in progress.
@@ -99,6 +112,8 @@ class DigestWorker {
 
   private:
     static void run(DigestWorker *self);
+    // Starts a message that the writer digests inside add.
+    void begin_on_writer(const DigestWorkerHooks &hooks);
     // Hands the full slot to the worker and waits until the next one is free.
     void hand_over();
     // Ends the thread: after the queued slots (closing) or after the slot in hand (dropping).

@@ -95,7 +95,7 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
         return DownloadEnd::done;
     }
     TempFile tmp(f, tmp_name);
-    sink->digest.begin();
+    sink->digest.begin_for_size(expected_size);
     DigestStop digest_stop(sink->digest);
     sink->file = f;
     sink->writeback_pending = 0;

@@ -248,7 +248,7 @@ DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const
         return DeltaResult::done;
     }
     TempFile tmp(f, tmp_name);
-    sink->digest.begin();
+    sink->digest.begin_for_size(expected_size);
     DigestStop digest_stop(sink->digest);
     ScratchBytes buf(read_block_bytes);
     static_assert(read_block_bytes >= chunk_size_max, "a chunk must fit the read buffer");
