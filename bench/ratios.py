@@ -7,6 +7,7 @@ Usage: ratios.py bench BENCH_JSON
                  TIME_V_UPDATER_START TIME_V_CURL_START
        ratios.py tls DOWNLOAD_JSON CHUNKED_JSON PRODUCT_BYTES TIME_V_UPDATER TIME_V_CURL
        ratios.py failover HYPERFINE_JSON
+       ratios.py many TITLE HYPERFINE_JSON TARGET
        ratios.py merge OUT_JSON HYPERFINE_JSON...
        ratios.py pair TITLE HYPERFINE_JSON TARGET
        ratios.py publish FRESH_JSON GZIP_JSON INCREMENTAL_JSON PRODUCT_BYTES OURS_GZ_BYTES
@@ -103,6 +104,21 @@ def pair(title, path, target):
     verdict = "met" if ratio <= float(target) else "missed"
     print(f"{title}: {ours['command']} {ours['mean']:.3f} s, {peer['command']} "
           f"{peer['mean']:.3f} s, ratio {ratio:.2f} (target <= {target}: {verdict})")
+
+
+def many(title, path, target):
+    """The many-products step: the updater (the first command) against each peer of the same
+    run, mean +- standard deviation and the ratio; the target holds against the first peer."""
+    with open(path) as f:
+        results = json.load(f)["results"]
+    ours, peers = results[0], results[1:]
+    width = max(len(r["command"]) for r in results)
+    print(f"{title} (mean of runs; ratio ours / peer; target <= {target} against the first peer)")
+    for r in results:
+        ratio = f"  ratio {ours['mean'] / r['mean']:.2f}" if r is not ours else ""
+        print(f"  {r['command']:<{width}} {r['mean']:.3f} s +- {r['stddev']:.3f}{ratio}")
+    ratio = ours["mean"] / peers[0]["mean"]
+    print(f"  target {'met' if ratio <= float(target) else 'missed'}: {ratio:.2f}")
 
 
 def hyperfine(path):
@@ -261,5 +277,5 @@ def failover(path):
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
     {"bench": bench, "check": check, "chunked": chunked, "download": download,
-     "failover": failover, "merge": merge, "pair": pair, "publish": publish,
+     "failover": failover, "many": many, "merge": merge, "pair": pair, "publish": publish,
      "second-digest": second_digest, "tls": tls}[mode](*args)
