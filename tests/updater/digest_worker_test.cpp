@@ -232,6 +232,39 @@ TEST_F(DigestWorkerTest, MessagesOneAfterAnother) {
     EXPECT_EQ(finish(w), sha1_of(third));
 }
 
+TEST_F(DigestWorkerTest, BeginForSizeTakesAThreadOnlyForLargeMessages) {
+    // One worker for all of them, one message after another, so a message that started from the
+    // last one's state shows in its digest.
+    const uint64_t none = 0;
+    const uint64_t below = digest_thread_min_bytes - 1;
+    const uint64_t at = digest_thread_min_bytes;
+    struct Case {
+        const char *what;
+        const uint64_t *size; // the size begin_for_size is given
+        size_t bytes;         // the bytes then added
+        bool threaded;
+    };
+    const Case cases[] = {
+        {"size not known", nullptr, 3 * S + 5, true},
+        {"empty", &none, 0, false},
+        {"just below the threshold", &below, static_cast<size_t>(below), false},
+        {"at the threshold", &at, static_cast<size_t>(at), true},
+        {"small after a large one", &none, 0, false},
+        {"more bytes than the size said", &none, 2 * S + 1, false},
+        {"size not known again", nullptr, 7, true},
+    };
+    DigestWorker w;
+    for (const Case &c : cases) {
+        probe_.seen.clear();
+        w.begin_for_size(c.size, recording);
+        EXPECT_EQ(w.threaded(), c.threaded) << c.what;
+        const std::string sent = add_pieces(w, {c.bytes / 3, c.bytes - c.bytes / 3});
+        EXPECT_EQ(finish(w), sha1_of(sent)) << c.what;
+        EXPECT_FALSE(w.threaded()) << c.what;
+        EXPECT_TRUE(probe_.seen == sent) << c.what;
+    }
+}
+
 TEST_F(DigestWorkerTest, DestroyedInTheMiddleEndsTheThread) {
     // A joinable thread left in a destroyed worker would end the process.
     for (size_t bytes : {size_t{0}, S / 2, 3 * S}) {

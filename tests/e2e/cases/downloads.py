@@ -216,3 +216,54 @@ def digest_large_products(env):
     expect_requests(res, names)
     if refused != "refused\n" * len(names):
         raise Failure("threads refused: %r, expected one per download" % refused)
+
+
+@case("many-products")
+def many_products(env):
+    """A game of many files in one run: forty products, most of them changed, small ones (their
+    digest made beside the writes, without a worker thread) and one larger than the worker's
+    threshold, among them products that are up to date, one not installed, one the server does not
+    have and one whose content is wrong. The output is the same line by line as for one product,
+    each failure leaves its installed file alone while every other product is committed, no
+    temporary file stays, and every request goes over the one connection."""
+    count = 40
+    names = ["m%02d.dat" % i for i in range(count)]
+    current = {names[i] for i in range(0, count, 7)}
+    missing, absent, wrong, large = names[33], names[13], names[26], names[20]
+    new = {name: content("new-" + name, 300000 if name == large else 2000 + 97 * i)
+           for i, name in enumerate(names)}
+    old = {name: new[name] if name in current else content("old-" + name, 1500 + 11 * i)
+           for i, name in enumerate(names) if name != missing}
+    replies = {BASE + name + ".gz": us.gzipped(new[name] if name != wrong else new[name][::-1])
+               for name in names if name not in current and name != missing}
+    replies[BASE + absent + ".gz"] = us.error_page(404, 900)
+    replies[FEED_URL] = env.feed(*(entry(name, "Many", "4", sha1_hex(new[name]),
+                                         extra=["size=%d" % len(new[name])]) for name in names))
+    lines, fetched, left = [], [], {}
+    for name in names:
+        reply = replies.get(BASE + name + ".gz")
+        if name == missing:
+            lines.append("%s (Many) is not installed.\n" % name)
+        elif name in current:
+            lines.append("%s (Many) is up to date (4).\n" % name)
+            left[name] = old[name]
+        elif name == absent:
+            lines += ["Updating %s (Many) to 4" % name, dots(len(reply.body)),
+                      "...\nReceived HTTP response code: 404\n", "Failed to download %s.\n" % name]
+            left[name] = old[name]
+        elif name == wrong:
+            lines += ["Updating %s (Many) to 4" % name, downloaded(reply), "Invalid checksum.\n",
+                      "Failed to download %s.\n" % name]
+            left[name] = old[name]
+        else:
+            lines += ["Updating %s (Many) to 4" % name, downloaded(reply)]
+            left[name] = new[name]
+        if reply is not None:
+            fetched.append(name)
+    with us.UpdateServer(replies) as srv:
+        res = run(env, srv, [], old)
+    expect(res, session(*CHECKED, *lines), 0, left)
+    expect_requests(res, fetched)
+    peers = {r.peer for r in res.requests}
+    if len(peers) != 1:
+        raise Failure("the run used %d connections, expected one: %s" % (len(peers), peers))
