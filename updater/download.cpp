@@ -71,7 +71,7 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     if (FILE *kept = kept_download(sink, tmp_name, expected, expected_size)) {
         std::puts("\nUsing the verified download from an earlier run.");
         TempFile tmp(kept, tmp_name);
-        install_verified(sink, tmp, tmp_name, name);
+        install_verified(tmp, tmp_name, name);
         return DownloadEnd::done;
     }
     sink->dot_balance = 0;
@@ -136,6 +136,6 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
         std::puts("Invalid checksum.");
         return next_or_done(sink, name);
     }
-    install_verified(sink, tmp, tmp_name, name);
+    install_verified(tmp, tmp_name, name);
     return DownloadEnd::done;
 }

@@ -5,9 +5,7 @@
 //     sync    PATH SIZE        fsync or fdatasync of the file or directory at PATH, SIZE bytes
 //     rename  FROM TO SIZE     rename of the file FROM, SIZE bytes, to TO
 //
-// so the test can tell whether a file reached the disk whole before it took its new name. With
-// VELTRO_E2E_SYNC_DELAY_MS set, each sync of a regular file first waits that many milliseconds,
-// as a slow disk would, so that the program's work beside a commit in progress is seen.
+// so the test can tell whether a file reached the disk whole before it took its new name.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,9 +57,6 @@ void log_sync(int fd) {
 }
 
 int logged_sync(int (*sync)(int), int fd) {
-    struct stat st {};
-    if (const char *delay = std::getenv("VELTRO_E2E_SYNC_DELAY_MS"))
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) usleep(1000 * std::atoi(delay));
     const int rc = sync(fd);
     const int saved = errno;
     if (rc == 0) log_sync(fd);

@@ -200,7 +200,7 @@ DeltaResult take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const
         std::puts("Invalid checksum.");
         return server_failed(nf->sink, name) ? DeltaResult::next_server : DeltaResult::done;
     }
-    install_verified(nf->sink, tmp, tmp_name, name);
+    install_verified(tmp, tmp_name, name);
     return DeltaResult::done;
 }
 
@@ -221,7 +221,7 @@ DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, c
         return DeltaResult::whole;
     print_downloaded(totals);
     if (nf->reused > 0) print_reused(nf->reused);
-    install_verified(nf->sink, tmp, tmp_name, name);
+    install_verified(tmp, tmp_name, name);
     return DeltaResult::done;
 }
 } // namespace

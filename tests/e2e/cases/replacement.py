@@ -382,60 +382,6 @@ def replacements_committed(env):
         raise Failure("renames seen: %s, expected the state record, a.dat and b.dat" % renamed)
 
 
-@case("commits-behind-the-checks", needs={"commit_log"})
-def commits_behind_the_checks(env):
-    """A disk slow to commit (every sync of a file waits 150 ms): the checks of the entries after
-    a downloaded product go on while it commits, yet the output is line by line that of commits
-    made in place (a failed rename reported right after its product's lines, before the next
-    product's), an entry of the product being committed is judged only after its commit (the
-    feed names a.dat twice: the second time it is up to date), and every file is synced whole
-    before its rename and the directory after it."""
-    a_new, e_new = content("behind-a", 20000), content("behind-e", 7000)
-    x_new = content("behind-x", 3000)
-    same = {"c%d.dat" % i: content("behind-c%d" % i, 4000 + i) for i in range(5)}
-    a_reply, e_reply, x_reply = us.gzipped(a_new), us.gzipped(e_new), us.gzipped(x_new)
-    entries = [release_entry("a.dat", "Alpha", "2", a_new, 5)]
-    entries += [release_entry(name, "Same", "1", data, 5) for name, data in sorted(same.items())]
-    entries += [release_entry("a.dat", "Alpha", "2", a_new, 5),
-                release_entry("x.dat", "Ex", "3", x_new, 5),
-                release_entry("e.dat", "Echo", "4", e_new, 5)]
-    replies = {FEED_URL: env.feed(*entries), BASE + "a.dat.gz": a_reply,
-               BASE + "x.dat.gz": x_reply, BASE + "e.dat.gz": e_reply}
-    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
-    log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
-    try:
-        # A non-empty directory at x.dat: its rename fails.
-        make_layout(game_dir, {"a.dat": A_OLD, "e.dat": A_OLD, "x.dat": Dir({"in": b"i"}), **same})
-        log = os.path.join(log_dir, "commit.log")
-        with us.UpdateServer(replies) as srv:
-            res = run(env, srv, ["--install"], game_dir=game_dir,
-                      preload=env.opts.preload_commit_log,
-                      preload_vars={"VELTRO_E2E_COMMIT_LOG": log,
-                                    "VELTRO_E2E_SYNC_DELAY_MS": "150"})
-        lines = []
-        if os.path.exists(log):
-            with open(log) as f:
-                lines = [line.split("\t") for line in f.read().splitlines()]
-        faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
-    finally:
-        shutil.rmtree(game_dir, ignore_errors=True)
-        shutil.rmtree(log_dir, ignore_errors=True)
-    expect_session(res, session(
-        *CHECKED, "Updating a.dat (Alpha) to 2", downloaded(a_reply),
-        *("%s (Same) is up to date (1).\n" % name for name in sorted(same)),
-        "a.dat (Alpha) is up to date (2).\n",
-        "Installing 3 of x.dat (Ex)", downloaded(x_reply), "Failed to rename x.dat.tmp to x.dat.\n",
-        "Updating e.dat (Echo) to 4", downloaded(e_reply)))
-    want = dict(same, **{"a.dat": a_new, "e.dat": e_new, "x.dat": Dir({"in": b"i"}),
-                         "x.dat.tmp": x_new})
-    if any(res.files.get(name) != data for name, data in want.items()):
-        raise Failure("files left differ:\n%s" % describe(res.files))
-    if faults:
-        raise Failure("; ".join(faults))
-    if not {"a.dat", "e.dat"} <= set(renamed) or "x.dat" in renamed:
-        raise Failure("renames seen: %s, expected a.dat and e.dat and not x.dat" % renamed)
-
-
 @case("temp-link-race", needs={"plant_link"})
 def temp_link_race(env):
     """A link planted at a temporary file's name after the program removed what stood there,
