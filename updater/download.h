@@ -29,7 +29,7 @@ enum class DownloadEnd {
 // a response code other than 200, another digest) ends as server_failed says; every other
 // outcome is done.
 [[nodiscard]] DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
-                                           const uint8_t expected[20],
+                                           const uint8_t expected[feed_digest_bytes],
                                            const uint64_t *expected_size, const IndexRef *index);
 
 // 1 when `expected_size` (the feed's size line) is given and the open file `f` has another size:
@@ -39,6 +39,6 @@ enum class DownloadEnd {
 
 // libcurl write callback; userdata is the DownloadSink. Adds all bytes to the digest (a message
 // begun on it), writes them to the temporary file (with size_limited, no more than size_left of
-// them), prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written, so a short
+// them), prints a dot per started progress_dot_bytes written. Returns the count written, so a short
 // write (or a body longer than the size limit) ends the transfer with CURLE_WRITE_ERROR.
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include "updater/platform.h"
+#include "updater/report.h"
 #include "updater/settings.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ RequestOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
     curl_easy_setopt(curl, CURLOPT_URL, req.url);
     curl_easy_setopt(curl, CURLOPT_RANGE, list);
-    std::fflush(stdout);
+    report_flush();
     *rc = curl_easy_perform(curl);
     add_transfer(curl, req.totals);
 
@@ -111,20 +112,13 @@ RequestOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size
 }
 
 // The new file's SHA-1 (and SHA-256, judged by the worker), read back from its start.
-void file_digest(DigestWorker *worker, FILE *f, unsigned char digest[20]) {
+void file_digest(DigestWorker *worker, FILE *f, unsigned char digest[feed_digest_bytes]) {
     std::fflush(f);
     if (!platform_seek_file(f, 0)) {
-        std::memset(digest, 0, 20);
+        std::memset(digest, 0, feed_digest_bytes);
         return;
     }
     worker->file_digest(f, digest);
-}
-
-// Kilobytes of 1000 bytes as the Downloaded line counts them, saturating at the 32-bit maximum.
-void print_reused(uint64_t reused) {
-    const uint64_t kb = reused / 1000;
-    std::printf("Reused %d KB already on disk.\n",
-                static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
 }
 
 // What fetching the missing chunks came to.
@@ -189,15 +183,15 @@ Fetched fetch_missing(CURL *curl, const char *name, NewFile *nf, TransferTotals 
 // The whole `.gz` came instead of its ranges: it is the whole download, digested as it was
 // written.
 DeltaResult take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const char *tmp_name,
-                             const char *name, const uint8_t expected[20],
+                             const char *name, const uint8_t expected[feed_digest_bytes],
                              const TransferTotals &totals) {
-    unsigned char received[20];
+    unsigned char received[feed_digest_bytes];
     nf->sink->digest.finish(received);
     if (!platform_truncate_file(nf->file, written)) return DeltaResult::whole;
     print_downloaded(totals);
     if (std::memcmp(received, expected, sizeof received) != 0 ||
         !nf->sink->digest.sha256_matches()) {
-        std::puts("Invalid checksum.");
+        report_invalid_checksum();
         return server_failed(nf->sink, name) ? DeltaResult::next_server : DeltaResult::done;
     }
     install_verified(tmp, tmp_name, name);
@@ -207,9 +201,10 @@ DeltaResult take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const
 // Every chunk is in place: the file is exactly the product's size and has its digest (the
 // worker's, or read back where the order was lost), or the whole download makes it anew.
 DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, const char *name,
-                             const uint8_t expected[20], const TransferTotals &totals) {
+                             const uint8_t expected[feed_digest_bytes],
+                             const TransferTotals &totals) {
     if (!platform_truncate_file(nf->file, nf->plan->index.plain_size)) return DeltaResult::whole;
-    unsigned char digest[20];
+    unsigned char digest[feed_digest_bytes];
     if (nf->in_order && nf->next == nf->plan->chunks.size()) {
         nf->sink->digest.finish(digest);
     } else {
@@ -220,7 +215,7 @@ DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, c
         !nf->sink->digest.sha256_matches())
         return DeltaResult::whole;
     print_downloaded(totals);
-    if (nf->reused > 0) print_reused(nf->reused);
+    if (nf->reused > 0) report_reused(nf->reused);
     install_verified(tmp, tmp_name, name);
     return DeltaResult::done;
 }
@@ -230,7 +225,7 @@ DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, c
 using namespace chunked;
 
 DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const char *tmp_name,
-                         const uint8_t expected[20], const uint64_t *expected_size,
+                         const uint8_t expected[feed_digest_bytes], const uint64_t *expected_size,
                          const IndexRef &index, TransferTotals *totals) {
     FILE *opened = nullptr;
     FileHandle installed(platform_open_product(name, &opened) == ProductOpen::opened ? opened
@@ -244,7 +239,7 @@ DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const
     const bool resumed = kept != nullptr;
     FILE *f = resumed ? kept.release() : platform_create_temp(tmp_name);
     if (f == nullptr) {
-        std::printf("...\nFailed to open %s for writing\n", tmp_name);
+        report_open_failed(tmp_name);
         return DeltaResult::done;
     }
     TempFile tmp(f, tmp_name);
@@ -264,9 +259,9 @@ DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const
     case FetchOutcome::fallback:
         return DeltaResult::whole;
     case FetchOutcome::cut:
-        std::printf("...\nConnection failed: %s\n", curl_easy_strerror(got.rc));
+        report_connection_failed(got.rc);
         if (nf.failed) {
-            std::printf("Failed to download %s.\n", name);
+            report_failed(name);
             return DeltaResult::done;
         }
         // The chunks that arrived stay for the next server or the next run.

@@ -35,6 +35,7 @@ enum class DeltaResult {
 // transfer, or a 200 reply of another digest, is the server's failure: next_server when
 // sink->next_server names another one to ask (see server_failed), else done.
 [[nodiscard]] DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name,
-                                       const char *tmp_name, const uint8_t expected[20],
+                                       const char *tmp_name,
+                                       const uint8_t expected[feed_digest_bytes],
                                        const uint64_t *expected_size, const IndexRef &index,
                                        TransferTotals *totals);
