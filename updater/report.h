@@ -4,7 +4,6 @@
 // ("Updating ...", "Installing ...") by its dots and its outcome.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <curl/curl.h>
 
@@ -12,7 +11,8 @@
 // a pipe.
 void report_flush();
 
-// The start of a run and of its steps; each shows at once.
+// The run's own lines. Those of its steps and the last one show at once, before the wait that
+// follows them.
 void report_usage(const char *program);
 void report_curl_failed(); // "Failed to initialize libcurl. Exiting."
 void report_locked();      // "Another updater is running in this directory. Exiting."
