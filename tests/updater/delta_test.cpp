@@ -312,7 +312,7 @@ Product three_chunks() {
 // What a reply handed to its target.
 struct Taken {
     long status = 206;
-    size_t refuse_chunk = SIZE_MAX; // the chunk whose write fails
+    size_t refuse_chunk = SIZE_MAX;  // the chunk whose write fails
     bool refuse_whole_begin = false; // the new file cannot go back to its start (a seek fails)
     bool refuse_whole_data = false;  // a 200's bytes cannot be written
     std::vector<size_t> before_runs;

@@ -181,9 +181,9 @@ Fetched fetch_missing(CURL *curl, const char *name, NewFile *nf, TransferTotals 
 // The whole `.gz` came instead of its ranges: it is the whole download, digested as it was
 // written. Returns local when the file cannot be cut to the bytes written, else done or
 // next_server as the whole download's digest decides.
-ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp,
-                                const char *tmp_name, const char *name,
-                                const uint8_t expected[20], const TransferTotals &totals) {
+ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const char *tmp_name,
+                                const char *name, const uint8_t expected[20],
+                                const TransferTotals &totals) {
     unsigned char received[20];
     nf->sink->digest.finish(received);
     if (!platform_truncate_file(nf->file, written)) return ChunkedOutcome::local;
@@ -200,11 +200,9 @@ ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp,
 // Every chunk is in place: the file is exactly the product's size and has its digest (the
 // worker's, or read back where the order was lost). Returns local when it cannot be cut to its
 // size, whole when its digest differs (or it cannot be read back), else done.
-ChunkedOutcome accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name,
-                                const char *name, const uint8_t expected[20],
-                                const TransferTotals &totals) {
-    if (!platform_truncate_file(nf->file, nf->plan->index.plain_size))
-        return ChunkedOutcome::local;
+ChunkedOutcome accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, const char *name,
+                                const uint8_t expected[20], const TransferTotals &totals) {
+    if (!platform_truncate_file(nf->file, nf->plan->index.plain_size)) return ChunkedOutcome::local;
     unsigned char digest[20];
     if (nf->in_order && nf->next == nf->plan->chunks.size()) {
         nf->sink->digest.finish(digest);
@@ -245,10 +243,9 @@ ChunkedOutcome settle(ChunkedOutcome end, CURLcode rc, TempFile &tmp, const Down
 
 using namespace chunked;
 
-ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name,
-                            const char *tmp_name, const uint8_t expected[20],
-                            const uint64_t *expected_size, const IndexRef &index,
-                            TransferTotals *totals) {
+ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name, const char *tmp_name,
+                            const uint8_t expected[20], const uint64_t *expected_size,
+                            const IndexRef &index, TransferTotals *totals) {
     FILE *opened = nullptr;
     FileHandle installed(platform_open_product(name, &opened) == ProductOpen::opened ? opened
                                                                                      : nullptr);
@@ -279,8 +276,8 @@ ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name,
     installed.reset();
     ChunkedOutcome end = got.outcome;
     if (end == ChunkedOutcome::complete)
-        end = got.whole_reply ? take_whole_reply(&nf, got.whole_written, tmp, tmp_name, name,
-                                                 expected, *totals)
-                              : accept_assembled(&nf, tmp, tmp_name, name, expected, *totals);
+        end = got.whole_reply
+                  ? take_whole_reply(&nf, got.whole_written, tmp, tmp_name, name, expected, *totals)
+                  : accept_assembled(&nf, tmp, tmp_name, name, expected, *totals);
     return settle(end, got.rc, tmp, sink, name);
 }

@@ -4,26 +4,12 @@
 // the whole file checked against the feed's digest before it replaces the product.
 #pragma once
 
+#include "outcome.h"
+
 #include "updater/transfer.h"
 
 #include <cstdint>
 #include <curl/curl.h>
-
-// What the chunked update, or one step of it, came to. The range reply, each range request, the
-// loop over the requests and delta_update all speak it; each value says what follows.
-enum class ChunkedOutcome : uint8_t {
-    more,        // a reply taken (its parts, or a 416 to several ranges): ask for what is missing
-    complete,    // the new file holds every chunk, or a 200's whole body: judge it, put it in place
-    whole,       // the chunked way cannot give the product: the whole download (nothing printed
-                 // but dots)
-    cut,         // the transfer failed (its CURLcode beside it): a cut one keeps "<name>.tmp" with
-                 // the verified chunks; the next server is asked, else the update ends
-    local,       // "<name>.tmp" could not be written (a write, seek, copy or truncation failed): it
-                 // stays with the verified chunks for the next run, the update ends; no other
-                 // server and no whole download is asked, as for the whole download's failed write
-    next_server, // the server failed the product, reported as server_failed says: ask the next one
-    done,        // the product is handled: in place, or its failure reported
-};
 
 // For a product whose entry names `index`, when the installed file `name` or a kept `tmp_name`
 // is there: fetches the index (sink->server + its name, bounded by index.size and

@@ -3,7 +3,7 @@
 // range reply. The program's other files see chunked.h alone.
 #pragma once
 
-#include "chunked.h"
+#include "outcome.h"
 
 #include "updater/byteranges.h"
 #include "updater/header_guard.h"
