@@ -244,7 +244,10 @@ struct NewFile {
 void keep_verified(NewFile *nf);
 
 // Reads the history of chunk k (the chunk_index_history_bytes before it, or all before it) from
-// the new file into nf->buf: false when a chunk it takes bytes from is not in place yet.
+// the new file into nf->buf, *len bytes. Returns
+// - true when they are there (none before the first chunk);
+// - false when a chunk it takes bytes from is not in place yet, or the read fails: the part that
+//   needs them is dropped and asked again, no local fault.
 [[nodiscard]] bool read_history(NewFile *nf, size_t k, size_t *len);
 
 // ------------------------------------------------------------- the range reply (range_reply.cpp)
@@ -295,7 +298,7 @@ struct RangeReply {
     ReplyMode mode = ReplyMode::unknown;
     // more while the body is taken; once it is refused:
     // - whole: a status neither 206 nor 200 (a 416 to one range too), a malformed or unasked
-    //   part, a part of another `.gz` (its total), a body short or long, a chunk that does not
+    //   part, a part of another `.gz` (its total), a part longer than asked, a chunk that does not
     //   inflate to its bytes, a 200 whose body is no gzip stream of at most the product's size;
     // - local: the target could not take verified bytes.
     ChunkedOutcome outcome = ChunkedOutcome::more;
