@@ -58,6 +58,16 @@ def runs_of(prod, chunks):
     return [(a, b) for a, b, _ in runs]
 
 
+def split_at_second_run(env):
+    """The update of OLD to NEW: the product, its runs of chunks that OLD lacks, the chunks of
+    the first run and the rest (in order)."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    runs = runs_of(prod, need)
+    first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
+    return prod, runs, first_run, [k for k in need if k not in first_run]
+
+
 def range_value(runs):
     return "bytes=" + ",".join("%d-%d" % r for r in runs)
 
@@ -651,11 +661,7 @@ def chunked_local_fault(env):
     lines for a failed write, once, keeps a.dat.tmp with what was written (every byte before the
     limit, in order) and asks nothing more: no whole download, no further range. The next run,
     with room again, keeps those chunks and fetches only the rest."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    runs = runs_of(prod, need)
-    first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
-    rest = [k for k in need if k not in first_run]
+    prod, runs, first_run, rest = split_at_second_run(env)
     # A limit at a chunk's first byte fails that chunk's own write (it is far longer than a stdio
     # buffer); the whole download's lies mid-way in a dot's block, as the disk-full case's.
     second_run_at = prod.chunks[rest[0]][0]

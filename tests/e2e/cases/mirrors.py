@@ -17,7 +17,7 @@ from harness import (A_NEW, A_OLD, CHECKED, DOT_BYTES, SPEED, STATE, WRITE_ERROR
                      dots, downloaded, entry, expect, release_entry, run, session, sha1_hex,
                      state)
 from cases.chunked import (NEW, OLD, chunked_entry, missing, plain_bytes, product,
-                           range_value, runs_of)
+                           range_value, runs_of, split_at_second_run)
 
 # The twins' servers, as updater/CMakeLists.txt builds them: the first a loopback port where
 # nothing listens when the run puts it in no_proxy (the proxy answers for it otherwise).
@@ -361,11 +361,7 @@ def mirrors_chunked_cut(env):
     """A chunked update cut on the server whose feed was taken goes on at the next server in the
     same run: the chunks verified before the cut stay in a.dat.tmp, and the next server is asked
     for its index and only the runs still missing."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    runs = runs_of(prod, need)
-    first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
-    rest = [k for k in need if k not in first_run]
+    prod, runs, _, rest = split_at_second_run(env)
     before_second_run = prod.chunks[rest[0]][0]
     replies = {SERVER_A + FEED: env.feed(chunked_entry(prod)),
                SERVER_A + prod.index_name: us.plain(prod.index),
@@ -398,10 +394,8 @@ def mirrors_local_fault(env):
     alike: the whole download and a chunked update's range transfer each end with the lines of
     one server, and the second server is never asked. The chunked update keeps the chunks it
     verified; the whole download of an entry without an index removes what it wrote."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    runs = runs_of(prod, need)
-    second_run_at = prod.chunks[[k for k in need if prod.chunks[k][2] > runs[0][1]][0]][0]
+    prod, _, _, rest = split_at_second_run(env)
+    second_run_at = prod.chunks[rest[0]][0]
     whole_limit = DOT_BYTES + DOT_BYTES // 2  # mid-way in a dot's block, as in disk-full
     plain_feed = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
     rows = [  # what, replies, installed file, limit, the requests, the files left
