@@ -37,15 +37,15 @@ constexpr int chunk_max_chain = 4096;
 // libdeflate's level for the chunks deflated on their own: its near-optimal parsing, which on code
 // and packed data gains more than the history would (smaller than its level 9 on 1 MiB blocks).
 constexpr int chunk_alone_level = 10;
-// The trial: libdeflate's fastest level over the chunk's first chunk_trial_bytes, alone and after
-// its history. What the history saves it saves near the chunk's start, where the chunk has little
-// history of its own yet (half the window's length as the sample: as small as the sizes stay; at
-// 8 KiB they grow by up to 1.4%); a chunk whose sample it makes cheaper by at least
-// chunk_history_gain_percent of the whole chunk's cost alone (reckoned from the sample) is
-// deflated with it. A chunk whose sample the trial leaves at chunk_packed_percent of its length or
-// more (packed or random bytes) is tried whole: one that gives nothing back at all is stored, one
-// still at chunk_packed_percent is deflated at deflate_level, since the near-optimal parsing
-// gains nothing there and costs three times the time.
+// The trial: libdeflate's fastest level over the chunk's first chunk_trial_bytes (the sample),
+// alone and after its history. What the history saves it saves near the chunk's start, where the
+// chunk has little history of its own yet (half the window's length as the sample: as small as
+// the sizes stay; at 8 KiB they grow by up to 1.4%); a chunk whose sample it makes cheaper by at
+// least chunk_history_gain_percent of the whole chunk's cost alone (reckoned from the sample) is
+// deflated with it. A sample left at chunk_packed_percent of its length or more (packed or random
+// bytes, which may hide text behind them) makes the whole chunk the sample. A whole chunk the
+// trial leaves there is deflated at deflate_level, since the near-optimal parsing gains nothing
+// on it and costs three times the time, or stored when the trial gives nothing back at all.
 constexpr int chunk_trial_level = 1;
 constexpr std::size_t chunk_trial_bytes = std::size_t{16} << 10;
 constexpr std::size_t chunk_history_gain_percent = 2;
@@ -197,24 +197,23 @@ std::size_t store_chunk(Packer &packer, const unsigned char *plain, std::size_t 
 }
 
 // The trial's verdict on a chunk, plain[0 .. len - 1] after its history_len bytes of history,
-// from libdeflate's fastest level over its first chunk_trial_bytes (the sample): the sample costs
-// at least chunk_history_gain_percent of the whole chunk's cost less after its history than alone
-// (the history's own cost taken off), or else whether it is packed. Sizes that depend on the
-// bytes alone.
+// from libdeflate's fastest level over its sample: the sample costs at least
+// chunk_history_gain_percent of the whole chunk's cost less after its history than alone (the
+// history's own cost taken off), or else whether the chunk is packed, or not deflated at all.
+// Sizes that depend on the bytes alone.
 ChunkWay choose_way(Packer &packer, const unsigned char *plain, std::size_t len,
                     std::size_t history_len) {
     unsigned char *out = packer.scratch.data();
     const std::size_t room = packer.scratch.size();
     const unsigned char *history = plain - history_len;
-    const std::size_t sample = std::min(len, chunk_trial_bytes);
-    const std::size_t alone = libdeflate_deflate_compress(packer.trial, plain, sample, out, room);
-    if (alone == 0 || alone * 100 >= sample * chunk_packed_percent) {
-        const std::size_t whole =
-            sample == len ? alone : libdeflate_deflate_compress(packer.trial, plain, len, out, room);
-        if (whole == 0 || whole >= len) return ChunkWay::stored;
-        if (whole * 100 >= len * chunk_packed_percent) return ChunkWay::packed;
-        if (history_len == 0) return ChunkWay::alone;
+    std::size_t sample = std::min(len, chunk_trial_bytes);
+    std::size_t alone = libdeflate_deflate_compress(packer.trial, plain, sample, out, room);
+    const auto packed = [&] { return alone == 0 || alone * 100 >= sample * chunk_packed_percent; };
+    if (packed() && sample < len) {
+        sample = len;
+        alone = libdeflate_deflate_compress(packer.trial, plain, len, out, room);
     }
+    if (packed()) return alone == 0 || alone >= len ? ChunkWay::stored : ChunkWay::packed;
     if (history_len == 0) return ChunkWay::alone;
     const std::size_t both =
         libdeflate_deflate_compress(packer.trial, history, history_len + sample, out, room);
