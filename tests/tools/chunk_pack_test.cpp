@@ -357,7 +357,8 @@ TEST(ChunkPack, EachKindOfBytesInItsForm) {
         } else {
             std::mt19937 rng(7);
             plain.resize(size);
-            for (char &ch : plain) ch = static_cast<char>(c.byte(rng));
+            for (char &ch : plain)
+                ch = static_cast<char>(c.byte(rng));
         }
         const Packed p = pack_chunks(plain, 2);
         ASSERT_GT(p.product.chunks.size(), 2u) << c.name;

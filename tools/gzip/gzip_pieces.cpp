@@ -3,8 +3,8 @@
 #include "tools/gzip/gzip_pieces.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -150,9 +150,8 @@ std::size_t deflate_chunk(Packer &packer, const unsigned char *history, std::siz
                           const unsigned char *plain, std::size_t len, bool last,
                           unsigned char *packed, std::size_t room) {
     z_stream &z = *packer.deflater;
-    if (deflateReset(&z) != Z_OK ||
-        deflateTune(&z, chunk_good_length, chunk_max_lazy, chunk_nice_length, chunk_max_chain) !=
-            Z_OK)
+    if (deflateReset(&z) != Z_OK || deflateTune(&z, chunk_good_length, chunk_max_lazy,
+                                                chunk_nice_length, chunk_max_chain) != Z_OK)
         return 0;
     if (history_len > 0 &&
         deflateSetDictionary(&z, history, static_cast<uInt>(history_len)) != Z_OK)
