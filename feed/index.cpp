@@ -118,7 +118,7 @@ ChunkIndexFault chunk_index_read(const unsigned char *bytes, size_t len,
     // Every chunk but the last has at least min plain bytes, none more than max, and each at least
     // one compressed byte; plain_size >= 1 here, so the subtraction cannot wrap.
     const uint64_t plain = index->plain_size;
-    const uint64_t frame = chunk_index_gzip_header_bytes + chunk_index_gzip_trailer_bytes;
+    const uint64_t frame = gzip_header_bytes + gzip_trailer_bytes;
     if (count == 0 || count > (plain - 1) / min + 1 || count < (plain - 1) / max + 1 ||
         index->gz_size < frame || count > index->gz_size - frame)
         return ChunkIndexFault::count;

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         made.plain_size += parts[k].plain_length;
         made.gz_size += parts[k].packed_length;
     }
-    made.gz_size += chunk_index_gzip_header_bytes + chunk_index_gzip_trailer_bytes;
+    made.gz_size += gzip_header_bytes + gzip_trailer_bytes;
     made.chunk_count = static_cast<uint32_t>(count);
     std::vector<unsigned char> bytes(chunk_index_size(&made, parts.data()));
     if (chunk_index_write(&made, parts.data(), bytes.data()) != bytes.size()) __builtin_trap();

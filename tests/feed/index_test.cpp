@@ -37,7 +37,7 @@ Record record_of(std::vector<ChunkIndexChunk> chunks) {
         r.index.plain_size += c.plain_length;
         r.index.gz_size += c.packed_length;
     }
-    r.index.gz_size += chunk_index_gzip_header_bytes + chunk_index_gzip_trailer_bytes;
+    r.index.gz_size += gzip_header_bytes + gzip_trailer_bytes;
     for (int i = 0; i < 20; ++i)
         r.index.sha1[i] = static_cast<unsigned char>(0xA0 + i);
     r.index.chunk_count = static_cast<uint32_t>(chunks.size());

@@ -18,7 +18,8 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
-#include "chunk/chunk.h"
+include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 #include "tests/tools/whole_file.h"
 #include "tools/files.h"
 #include "tools/gzip/chunk_files.h"
@@ -34,7 +35,7 @@ std::filesystem::path fresh_directory(const char *stem) {
     return pattern;
 }
 
-constexpr std::size_t gz_header = chunk_index_gzip_header_bytes;
+constexpr std::size_t gz_header = gzip_header_bytes;
 
 // Runs of random bytes between runs of text, so that chunks cut in both and deflate both ways.
 std::string sample(std::size_t size, unsigned seed) {
@@ -101,7 +102,7 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
 std::string inflate_raw(const std::string &packed, const std::string &history, bool &ended,
                         bool &ok) {
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_raw_window_bits), Z_OK);
     if (!history.empty()) {
         EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef *>(history.data()),
                                        static_cast<uInt>(history.size())),
@@ -123,7 +124,7 @@ std::string inflate_raw(const std::string &packed, const std::string &history, b
 std::string gunzip(const std::string &gz) {
     std::string out;
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_window_bits), Z_OK);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
     int rc = Z_OK;
@@ -187,7 +188,7 @@ Packed pack_alone(const std::string &plain) {
     for (std::size_t k = 0; k < p.product.chunks.size(); ++k) {
         ChunkIndexChunk &c = p.product.chunks[k];
         z_stream z{};
-        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip_raw_window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
         std::string out(compressBound(c.plain_length) + 16, '\0');
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + at));
         z.avail_in = c.plain_length;
@@ -201,7 +202,7 @@ Packed pack_alone(const std::string &plain) {
         gz += out;
         at += c.plain_length;
     }
-    gz += p.gz.substr(p.gz.size() - chunk_index_gzip_trailer_bytes);
+    gz += p.gz.substr(p.gz.size() - gzip_trailer_bytes);
     p.gz = gz;
     p.product.index.version = chunk_index_version_alone;
     p.product.index.gz_size = gz.size();
@@ -237,7 +238,7 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
             plain_at += c.plain_length;
             gz_at += c.packed_length;
         }
-        EXPECT_EQ(gz_at + chunk_index_gzip_trailer_bytes, p.gz.size())
+        EXPECT_EQ(gz_at + gzip_trailer_bytes, p.gz.size())
             << "header, chunks and trailer are the whole file";
         if (ends.size() > 2) {
             EXPECT_GT(need_history, 0u)

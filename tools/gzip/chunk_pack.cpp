@@ -11,7 +11,7 @@
 
 #include "chunk/chunk.h"
 #include "tools/files.h"
-#include "tools/gzip/gzip_format.h"
+#include "feed/gzip_format.h"
 #include "tools/gzip/zlib_stream.h"
 #include "tools/pipeline.h"
 

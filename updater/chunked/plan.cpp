@@ -164,7 +164,7 @@ void find_local(FILE *installed, Plan *plan, ScratchBytes &buf) {
 
 std::vector<ChunkRun> missing_runs(const Plan &plan) {
     std::vector<ChunkRun> runs;
-    uint64_t packed_at = chunk_index_gzip_header_bytes; // chunk k's first compressed byte
+    uint64_t packed_at = gzip_header_bytes; // chunk k's first compressed byte
     for (size_t k = 0; k < plan.chunks.size(); packed_at += plan.chunks[k++].packed_length) {
         if (plan.state[k] != ChunkState::missing) continue;
         const uint64_t end = packed_at + plan.chunks[k].packed_length - 1;
