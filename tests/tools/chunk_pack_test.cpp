@@ -18,7 +18,7 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
-include "chunk/chunk.h"
+#include "chunk/chunk.h"
 #include "feed/gzip_format.h"
 #include "tests/tools/whole_file.h"
 #include "tools/files.h"

@@ -14,7 +14,7 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
-include "feed/feed.h"
+#include "feed/feed.h"
 #include "feed/gzip_format.h"
 #include "tests/tools/whole_file.h"
 #include "tools/digest.h"
