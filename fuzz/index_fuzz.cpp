@@ -13,7 +13,6 @@
 
 namespace {
 
-const ChunkIndexChunker chunker1 = {chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
 
 // Reads bytes as the client would, with exactly the room the contract asks for; an accepted index
 // must come back from the writer as the same bytes.
@@ -23,7 +22,7 @@ ChunkIndexFault read_and_rewrite(const unsigned char *bytes, size_t len, ChunkIn
     // An exact copy, so a read past the end shows.
     auto *copy = static_cast<unsigned char *>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(copy, bytes, len);
-    const ChunkIndexFault fault = chunk_index_read(copy, len, &chunker1, index, chunks->data());
+    const ChunkIndexFault fault = chunk_index_read(copy, len, &chunker_current, index, chunks->data());
     std::free(copy);
     if (fault != ChunkIndexFault::none) return fault;
     if (index->chunk_count > chunks->size()) __builtin_trap();
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flip = data[3];
     ChunkIndex made{};
     made.version = data[0] & 0x80 ? chunk_index_version_alone : chunk_index_version_history;
-    made.chunker = chunker1;
+    made.chunker = chunker_current;
     std::vector<ChunkIndexChunk> parts(count);
     for (size_t k = 0; k < count; ++k) {
         auto byte = [&](size_t i) -> uint32_t { return data[(4 + 6 * k + i) % size]; };

@@ -14,7 +14,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const ChunkIndexChunker chunker1 = {chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
 
 struct Record {
     ChunkIndex index;
@@ -32,7 +31,7 @@ ChunkIndexChunk chunk(uint32_t plain, uint32_t packed, char tag) {
 Record record_of(std::vector<ChunkIndexChunk> chunks) {
     Record r{};
     r.index.version = chunk_index_version;
-    r.index.chunker = chunker1;
+    r.index.chunker = chunker_current;
     for (const auto &c : chunks) {
         r.index.plain_size += c.plain_length;
         r.index.gz_size += c.packed_length;
@@ -63,7 +62,7 @@ ChunkIndexFault read(const Bytes &bytes, Record *out = nullptr) {
     Record r{};
     r.chunks.resize(chunk_index_chunks_room(bytes.size()));
     const ChunkIndexFault fault =
-        chunk_index_read(bytes.data(), bytes.size(), &chunker1, &r.index, r.chunks.data());
+        chunk_index_read(bytes.data(), bytes.size(), &chunker_current, &r.index, r.chunks.data());
     if (fault == ChunkIndexFault::none) r.chunks.resize(r.index.chunk_count);
     if (out != nullptr) *out = r;
     return fault;

@@ -88,7 +88,7 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
     p.gz = contents(out.get());
     ChunkIndex &index = p.product.index;
     index.version = chunk_index_version;
-    index.chunker = build_chunker();
+    index.chunker = chunker_current;
     index.plain_size = size;
     index.gz_size = p.gz.size();
     std::copy(digest, digest + sha1_bytes, index.sha1);
@@ -251,7 +251,7 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
         const std::string bytes = chunk_index_bytes(p.product);
         std::vector<ChunkIndexChunk> back(chunk_index_chunks_room(bytes.size()));
         ChunkIndex index{};
-        const ChunkIndexChunker chunker = build_chunker();
+        const ChunkIndexChunker chunker = chunker_current;
         EXPECT_EQ(chunk_index_read(reinterpret_cast<const unsigned char *>(bytes.data()),
                                    bytes.size(), &chunker, &index, back.data()),
                   ChunkIndexFault::none)

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "chunk/chunk.h"
 #include "feed/feed.h"
 #include "tools/build/build_changes.h"
 #include "tools/build/build_files.h"
@@ -70,7 +71,7 @@ int write_index(Published &item, const std::vector<ChunkIndexChunk> &chunks, std
     if (item.entry.size == 0) return 1;
     ChunkedProduct product;
     product.index.version = chunk_index_version;
-    product.index.chunker = build_chunker();
+    product.index.chunker = chunker_current;
     product.index.plain_size = item.entry.size;
     product.index.gz_size = gz_size;
     std::memcpy(product.index.sha1, item.entry.digest, sha1_bytes);

@@ -25,10 +25,6 @@ using Dir = std::unique_ptr<DIR, DirClose>;
 
 } // namespace
 
-ChunkIndexChunker build_chunker() {
-    return ChunkIndexChunker{chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
-}
-
 std::string chunk_index_bytes(const ChunkedProduct &product) {
     std::string bytes(chunk_index_size(&product.index, product.chunks.data()), '\0');
     const std::size_t n = chunk_index_write(&product.index, product.chunks.data(),
@@ -113,9 +109,8 @@ int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct 
     if (chunk_index_file_name(data) != name) return 0;
     const auto *p = reinterpret_cast<const unsigned char *>(data.data());
     std::vector<ChunkIndexChunk> chunks(chunk_index_chunks_room(data.size()));
-    const ChunkIndexChunker chunker = build_chunker();
     ChunkIndex index{};
-    if (chunk_index_read(p, data.size(), &chunker, &index, chunks.data()) != ChunkIndexFault::none)
+    if (chunk_index_read(p, data.size(), &chunker_current, &index, chunks.data()) != ChunkIndexFault::none)
         return 0;
     chunks.resize(index.chunk_count);
     product.index = index;

@@ -17,9 +17,6 @@ struct ChunkedProduct {
     std::vector<ChunkIndexChunk> chunks;
 };
 
-// The chunker the build cuts with (chunk/chunk.h), as an index names it.
-[[nodiscard]] ChunkIndexChunker build_chunker();
-
 // The index's bytes as chunk_index_write gives them.
 [[nodiscard]] std::string chunk_index_bytes(const ChunkedProduct &product);
 
@@ -39,7 +36,7 @@ struct ChunkedProduct {
                                     std::string &error, PendingFiles *pending = nullptr);
 
 // Reads out_dir/<name> and takes it only when name is an index name, its bytes have that SHA-1,
-// and chunk_index_read accepts them with build_chunker(); then 1 with *product and *bytes filled.
+// and chunk_index_read accepts them with chunker_current; then 1 with *product and *bytes filled.
 // 0 otherwise (no file, another content, or a fault of any kind), which says only that the file
 // cannot serve.
 [[nodiscard]] int read_chunk_index(const char *out_dir, std::string_view name,

@@ -134,9 +134,6 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
-constexpr ChunkIndexChunker client_chunker{chunker_id, chunk_size_min, chunk_size_average,
-                                           chunk_size_max};
-
 // Bytes read from a local file at once while it is cut into chunks: a chunk, which the same buffer
 // holds when a chunk is copied or read back.
 constexpr size_t read_block_bytes = chunk_size_max;

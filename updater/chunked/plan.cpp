@@ -130,7 +130,7 @@ bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref, const uin
     if (std::memcmp(digest, ref.sha1, sizeof digest) != 0) return false;
 
     plan->chunks.resize(chunk_index_chunks_room(buf.bytes.size()));
-    if (chunk_index_read(buf.bytes.data(), buf.bytes.size(), &client_chunker, &plan->index,
+    if (chunk_index_read(buf.bytes.data(), buf.bytes.size(), &chunker_current, &plan->index,
                          plan->chunks.data()) != ChunkIndexFault::none)
         return false;
     // An index of another product than the feed's is of no use, however well-formed.
