@@ -93,7 +93,7 @@ struct ChunkIndex {
     ChunkIndexChunker chunker;
     uint64_t plain_size;
     uint64_t gz_size;
-    unsigned char sha1[20];
+    unsigned char sha1[feed_digest_bytes];
     uint32_t chunk_count;
 };
 
@@ -147,10 +147,10 @@ size_t chunk_index_write(const ChunkIndex *index, const ChunkIndexChunk *chunks,
                          unsigned char *out);
 
 // The index's file name on the server, beside the products' `.gz` files: the SHA-1 of its bytes
-// in 40 lower-case hexadecimal digits and chunk_index_suffix, so a changed index has a new name
-// and caches may keep any of them for ever.
+// in feed_digest_digits lower-case hexadecimal digits and chunk_index_suffix, so a changed index
+// has a new name and caches may keep any of them for ever.
 inline constexpr char chunk_index_suffix[] = ".idx";
-inline constexpr size_t chunk_index_name_size = 40 + sizeof chunk_index_suffix;
+inline constexpr size_t chunk_index_name_size = feed_digest_digits + sizeof chunk_index_suffix;
 
 // The client builds an index URL as it builds a product's (the base URL, the name, in the same
 // buffer), so the name may be no longer than a product name with served_suffix.
@@ -158,4 +158,11 @@ static_assert(chunk_index_name_size - 1 <= product_name_max + sizeof served_suff
               "an index URL must fit where a product URL fits");
 
 // Writes the file name of the index whose SHA-1 is digest, NUL-terminated, into name.
-void chunk_index_name(const unsigned char digest[20], char name[chunk_index_name_size]);
+void chunk_index_name(const unsigned char digest[feed_digest_bytes],
+                      char name[chunk_index_name_size]);
+
+// Reads a file name as chunk_index_name writes it. Returns 1 with the index's SHA-1 in digest when
+// name is exactly feed_digest_digits lower-case hexadecimal digits and chunk_index_suffix; else 0,
+// digest unspecified. The publisher removes no other file as a stale index.
+[[nodiscard]] int chunk_index_name_read(std::string_view name,
+                                        unsigned char digest[feed_digest_bytes]);

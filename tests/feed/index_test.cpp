@@ -269,4 +269,29 @@ TEST(ChunkIndexName, IsTheDigestInLowerCaseHexWithTheSuffix) {
     EXPECT_LE(std::strlen(name), product_name_max + std::strlen(".gz"));
 }
 
+TEST(ChunkIndexName, ReaderTakesWhatTheWriterWritesAndNothingElse) {
+    unsigned char digest[feed_digest_bytes];
+    for (size_t i = 0; i < feed_digest_bytes; ++i)
+        digest[i] = static_cast<unsigned char>(0xF1 * i + 0x3C);
+    char name[chunk_index_name_size];
+    chunk_index_name(digest, name);
+    unsigned char back[feed_digest_bytes] = {};
+    ASSERT_EQ(chunk_index_name_read(name, back), 1) << name;
+    EXPECT_EQ(std::memcmp(back, digest, sizeof digest), 0);
+
+    const char *const refused[] = {
+        "0123456789ABCDEF0123456789abcdef01234567.idx",     // upper case: not what the writer writes
+        "0123456789abcdef0123456789abcdef0123456.idx",      // a digit short
+        "0123456789abcdef0123456789abcdef012345678.idx",    // a digit over
+        "0123456789abcdef0123456789abcdef01234567.idx.tmp", // a temporary beside it
+        "0123456789abcdef0123456789abcdef01234567.IDX",
+        "0123456789abcdef0123456789abcdef0123456g.idx",
+        "0123456789abcdef0123456789abcdef01234567",
+        ".idx",
+        "",
+    };
+    for (const char *r : refused)
+        EXPECT_EQ(chunk_index_name_read(r, back), 0) << r;
+}
+
 } // namespace

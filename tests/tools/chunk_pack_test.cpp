@@ -445,7 +445,8 @@ TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
     const std::string bytes = chunk_index_bytes(p.product);
     std::string name, error;
     ASSERT_TRUE(write_chunk_index(dir.c_str(), bytes, name, error)) << error;
-    EXPECT_TRUE(is_chunk_index_name(name)) << name;
+    unsigned char named[feed_digest_bytes];
+    EXPECT_TRUE(chunk_index_name_read(name, named)) << name;
     EXPECT_EQ(slurp(dir / name), bytes);
     ChunkedProduct back;
     std::string back_bytes;
@@ -475,7 +476,7 @@ TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
         {"a.pak.gz", false},
     };
     for (const auto &n : names) {
-        EXPECT_EQ(is_chunk_index_name(n.name), n.is_index) << n.name;
+        EXPECT_EQ(chunk_index_name_read(n.name, named), n.is_index ? 1 : 0) << n.name;
         spit(dir / n.name, "x");
     }
     std::vector<std::string> removed;

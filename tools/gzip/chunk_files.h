@@ -20,10 +20,6 @@ struct ChunkedProduct {
 // The index's bytes as chunk_index_write gives them.
 [[nodiscard]] std::string chunk_index_bytes(const ChunkedProduct &product);
 
-// Whether `name` is an index file name as chunk_index_name writes one: 40 lower-case hexadecimal
-// digits and chunk_index_suffix. Only such files are ever removed as stale.
-[[nodiscard]] bool is_chunk_index_name(std::string_view name);
-
 // The file name of the index whose bytes are `bytes`.
 [[nodiscard]] std::string chunk_index_file_name(std::string_view bytes);
 
@@ -43,11 +39,11 @@ struct ChunkedProduct {
                                    ChunkedProduct &product, std::string *bytes = nullptr);
 
 // The first index file of out_dir, by name, that read_chunk_index takes and that describes content
-// of `size` bytes whose SHA-1 is digest[0 .. 19]: 1 with *product and *bytes filled, else 0.
+// of `size` bytes whose SHA-1 is digest[0 .. sha1_bytes - 1]: 1 with *product and *bytes filled, else 0.
 [[nodiscard]] int find_chunk_index(const char *out_dir, const unsigned char *digest,
                                    std::uint64_t size, ChunkedProduct &product, std::string &bytes);
 
-// Removes every file of out_dir whose name is an index name (is_chunk_index_name) and not in
+// Removes every file of out_dir whose name is an index name (chunk_index_name_read) and not in
 // `keep`, and lists the names removed in `removed`, sorted. A file that cannot be removed is
 // reported in `error`, with 0; the others are still removed.
 [[nodiscard]] int remove_stale_chunk_indexes(const char *out_dir,
