@@ -180,7 +180,7 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
     }
 }
 
-void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
+void sha1_final(unsigned char digest[sha1_bytes], Sha1Context *ctx) {
     unsigned char length_bytes[8];
     store_be32(length_bytes, ctx->count[1]);
     store_be32(length_bytes + 4, ctx->count[0]);
@@ -203,7 +203,7 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
     wipe(length_bytes, sizeof length_bytes);
 }
 
-void sha1_file(unsigned char digest[20], FILE *stream) {
+void sha1_file(unsigned char digest[sha1_bytes], FILE *stream) {
     Sha1Context ctx;
     sha1_init(&ctx);
     unsigned char chunk[16384];

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Reads bytes as the client would, with exactly the room the contract asks for; an accepted index
 // must come back from the writer as the same bytes.
 ChunkIndexFault read_and_rewrite(const unsigned char *bytes, size_t len, ChunkIndex *index,
@@ -22,7 +21,8 @@ ChunkIndexFault read_and_rewrite(const unsigned char *bytes, size_t len, ChunkIn
     // An exact copy, so a read past the end shows.
     auto *copy = static_cast<unsigned char *>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(copy, bytes, len);
-    const ChunkIndexFault fault = chunk_index_read(copy, len, &chunker_current, index, chunks->data());
+    const ChunkIndexFault fault =
+        chunk_index_read(copy, len, &chunker_current, index, chunks->data());
     std::free(copy);
     if (fault != ChunkIndexFault::none) return fault;
     if (index->chunk_count > chunks->size()) __builtin_trap();

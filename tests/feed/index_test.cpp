@@ -14,7 +14,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-
 struct Record {
     ChunkIndex index;
     std::vector<ChunkIndexChunk> chunks;
@@ -280,9 +279,9 @@ TEST(ChunkIndexName, ReaderTakesWhatTheWriterWritesAndNothingElse) {
     EXPECT_EQ(std::memcmp(back, digest, sizeof digest), 0);
 
     const char *const refused[] = {
-        "0123456789ABCDEF0123456789abcdef01234567.idx",     // upper case: not what the writer writes
-        "0123456789abcdef0123456789abcdef0123456.idx",      // a digit short
-        "0123456789abcdef0123456789abcdef012345678.idx",    // a digit over
+        "0123456789ABCDEF0123456789abcdef01234567.idx",  // upper case: not what the writer writes
+        "0123456789abcdef0123456789abcdef0123456.idx",   // a digit short
+        "0123456789abcdef0123456789abcdef012345678.idx", // a digit over
         "0123456789abcdef0123456789abcdef01234567.idx.tmp", // a temporary beside it
         "0123456789abcdef0123456789abcdef01234567.IDX",
         "0123456789abcdef0123456789abcdef0123456g.idx",

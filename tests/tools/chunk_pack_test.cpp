@@ -188,7 +188,8 @@ Packed pack_alone(const std::string &plain) {
     for (std::size_t k = 0; k < p.product.chunks.size(); ++k) {
         ChunkIndexChunk &c = p.product.chunks[k];
         z_stream z{};
-        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip_raw_window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip_raw_window_bits, 8, Z_DEFAULT_STRATEGY),
+                  Z_OK);
         std::string out(compressBound(c.plain_length) + 16, '\0');
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + at));
         z.avail_in = c.plain_length;

@@ -98,7 +98,8 @@ int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct 
     const auto *p = reinterpret_cast<const unsigned char *>(data.data());
     std::vector<ChunkIndexChunk> chunks(chunk_index_chunks_room(data.size()));
     ChunkIndex index{};
-    if (chunk_index_read(p, data.size(), &chunker_current, &index, chunks.data()) != ChunkIndexFault::none)
+    if (chunk_index_read(p, data.size(), &chunker_current, &index, chunks.data()) !=
+        ChunkIndexFault::none)
         return 0;
     chunks.resize(index.chunk_count);
     product.index = index;

@@ -39,7 +39,8 @@ struct ChunkedProduct {
                                    ChunkedProduct &product, std::string *bytes = nullptr);
 
 // The first index file of out_dir, by name, that read_chunk_index takes and that describes content
-// of `size` bytes whose SHA-1 is digest[0 .. sha1_bytes - 1]: 1 with *product and *bytes filled, else 0.
+// of `size` bytes whose SHA-1 is digest[0 .. sha1_bytes - 1]: 1 with *product and *bytes filled,
+// else 0.
 [[nodiscard]] int find_chunk_index(const char *out_dir, const unsigned char *digest,
                                    std::uint64_t size, ChunkedProduct &product, std::string &bytes);
 

@@ -9,8 +9,8 @@
 
 #include <zlib.h>
 
-#include "tools/files.h"
 #include "feed/gzip_format.h"
+#include "tools/files.h"
 #include "tools/gzip/zlib_stream.h"
 #include "tools/pipeline.h"
 

@@ -81,10 +81,10 @@ struct ChunkRun {
                                  const uint64_t *plain_at);
 
 // Decodes one chunk's compressed bytes, given in pieces of any size, into its plain bytes and
-// judges them (zlib's raw inflate, gzip_raw_window_bits). One instance serves many chunks in turn: each
-// from a fresh stream, with the plain bytes before it as its dictionary where the index's version
-// says the chunk refers to them, or, for the next chunk of the same stream, going on where the
-// chunk before it ended (the stream's window then holds its history).
+// judges them (zlib's raw inflate, gzip_raw_window_bits). One instance serves many chunks in turn:
+// each from a fresh stream, with the plain bytes before it as its dictionary where the index's
+// version says the chunk refers to them, or, for the next chunk of the same stream, going on where
+// the chunk before it ended (the stream's window then holds its history).
 class ChunkInflater {
   public:
     ChunkInflater();
