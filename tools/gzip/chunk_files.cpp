@@ -13,16 +13,6 @@
 #include "tools/digest.h"
 #include "tools/files.h"
 
-namespace {
-
-// Closes the directory stream on every path.
-struct DirClose {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirClose>;
-
-} // namespace
-
 std::string chunk_index_bytes(const ChunkedProduct &product) {
     std::string bytes(chunk_index_size(&product.index, product.chunks.data()), '\0');
     const std::size_t n = chunk_index_write(&product.index, product.chunks.data(),
