@@ -53,6 +53,7 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     size_t take = n;
     if (sink->size_limited && take > sink->size_left) take = static_cast<size_t>(sink->size_left);
     const size_t written = std::fwrite(ptr, 1, take, sink->file);
+    if (written != take) sink->write_failed = 1;
     if (sink->size_limited) sink->size_left -= written;
     sink->writeback_pending += written;
     if (sink->writeback_pending >= WRITEBACK_BYTES) {
@@ -77,15 +78,11 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     sink->dot_balance = 0;
     TransferTotals totals{};
     if (index != nullptr) {
-        switch (
-            delta_update(curl, sink, name, tmp_name, expected, expected_size, *index, &totals)) {
-        case DeltaResult::done:
-            return DownloadEnd::done;
-        case DeltaResult::next_server:
-            return DownloadEnd::next_server;
-        case DeltaResult::whole:
-            break;
-        }
+        // delta_update reports every other end itself.
+        const ChunkedOutcome chunked =
+            delta_update(curl, sink, name, tmp_name, expected, expected_size, *index, &totals);
+        if (chunked == ChunkedOutcome::next_server) return DownloadEnd::next_server;
+        if (chunked != ChunkedOutcome::whole) return DownloadEnd::done;
     }
     // Created anew, so a file or link planted at that name is never written through; a kept file
     // refused above goes here too.
@@ -99,6 +96,7 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     DigestStop digest_stop(sink->digest);
     sink->file = f;
     sink->writeback_pending = 0;
+    sink->write_failed = 0;
     sink->size_limited = expected_size != nullptr ? 1 : 0;
     sink->size_left = expected_size != nullptr ? *expected_size : 0;
 
@@ -118,7 +116,12 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
         std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
         // With an index the next server or run checks what arrived chunk by chunk and fetches
         // the rest.
-        if (index != nullptr && transfer_was_cut(rc)) tmp.keep();
+        if (index != nullptr && (transfer_was_cut(rc) || sink->write_failed)) tmp.keep();
+        // A disk that does not take the product fails it on every server alike.
+        if (sink->write_failed) {
+            std::printf("Failed to download %s.\n", name);
+            return DownloadEnd::done;
+        }
         return next_or_done(sink, name);
     }
     long code = 0;

@@ -28,6 +28,7 @@ struct DownloadSink {
     DigestWorker digest;      // running digest of every body byte delivered
     int32_t dot_balance;      // bytes written minus PROGRESS_DOT_BYTES per dot printed
     size_t writeback_pending; // bytes written since writeback was last started
+    int write_failed;         // 1 once the temporary file did not take bytes given to it
     int size_limited;         // 1 when the feed gave the product's size
     uint64_t size_left;       // then: bytes the file may still take
     HeaderGuard headers;      // the transfer's header lines
