@@ -126,11 +126,6 @@ class ChunkInflater {
 
 namespace chunked {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 struct SlistFree {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
@@ -188,8 +183,8 @@ struct Plan {
 // Fetches the index from the server at base_url and checks it; false for every index the chunked
 // way cannot use.
 [[nodiscard]] bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref,
-                              const uint8_t expected[20], const uint64_t *expected_size,
-                              TransferTotals *totals, Plan *plan);
+                              const uint8_t expected[feed_digest_bytes],
+                              const uint64_t *expected_size, TransferTotals *totals, Plan *plan);
 
 // Marks each missing chunk that the installed file holds (its length and hash prefix) as local,
 // to be copied when the file's order reaches it.
