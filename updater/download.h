@@ -32,7 +32,7 @@ enum class DownloadEnd {
 //   no failure of the server, so "Failed to download <name>." with no other server asked (with
 //   `index`, "<name>.tmp" is kept, as after a cut transfer).
 [[nodiscard]] DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
-                                           const uint8_t expected[20],
+                                           const uint8_t expected[feed_digest_bytes],
                                            const uint64_t *expected_size, const IndexRef *index);
 
 // 1 when `expected_size` (the feed's size line) is given and the open file `f` has another size:
@@ -42,7 +42,7 @@ enum class DownloadEnd {
 
 // libcurl write callback; userdata is the DownloadSink. Adds all bytes to the digest (a message
 // begun on it), writes them to the temporary file (with size_limited, no more than size_left of
-// them), prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written, so a short
+// them), prints a dot per started progress_dot_bytes written. Returns the count written, so a short
 // write (or a body longer than the size limit) ends the transfer with CURLE_WRITE_ERROR; a short
 // write also sets sink->write_failed.
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 #include "tests/tools/whole_file.h"
 #include "tools/files.h"
 #include "tools/gzip/chunk_files.h"
@@ -34,7 +35,7 @@ std::filesystem::path fresh_directory(const char *stem) {
     return pattern;
 }
 
-constexpr std::size_t gz_header = chunk_index_gzip_header_bytes;
+constexpr std::size_t gz_header = gzip_header_bytes;
 
 // Runs of random bytes between runs of text, so that chunks cut in both and deflate both ways.
 std::string sample(std::size_t size, unsigned seed) {
@@ -89,7 +90,7 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
     p.gz = contents(out.get());
     ChunkIndex &index = p.product.index;
     index.version = chunk_index_version;
-    index.chunker = build_chunker();
+    index.chunker = chunker_current;
     index.plain_size = size;
     index.gz_size = p.gz.size();
     std::copy(digest, digest + sha1_bytes, index.sha1);
@@ -103,7 +104,7 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
 std::string inflate_raw(const std::string &packed, const std::string &history, bool &ended,
                         bool &ok) {
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_raw_window_bits), Z_OK);
     if (!history.empty()) {
         EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef *>(history.data()),
                                        static_cast<uInt>(history.size())),
@@ -125,7 +126,7 @@ std::string inflate_raw(const std::string &packed, const std::string &history, b
 std::string gunzip(const std::string &gz) {
     std::string out;
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_window_bits), Z_OK);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
     int rc = Z_OK;
@@ -189,7 +190,8 @@ Packed pack_alone(const std::string &plain) {
     for (std::size_t k = 0; k < p.product.chunks.size(); ++k) {
         ChunkIndexChunk &c = p.product.chunks[k];
         z_stream z{};
-        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip_raw_window_bits, 8, Z_DEFAULT_STRATEGY),
+                  Z_OK);
         std::string out(compressBound(c.plain_length) + 16, '\0');
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + at));
         z.avail_in = c.plain_length;
@@ -203,7 +205,7 @@ Packed pack_alone(const std::string &plain) {
         gz += out;
         at += c.plain_length;
     }
-    gz += p.gz.substr(p.gz.size() - chunk_index_gzip_trailer_bytes);
+    gz += p.gz.substr(p.gz.size() - gzip_trailer_bytes);
     p.gz = gz;
     p.product.index.version = chunk_index_version_alone;
     p.product.index.gz_size = gz.size();
@@ -244,7 +246,7 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
             plain_at += c.plain_length;
             gz_at += c.packed_length;
         }
-        EXPECT_EQ(gz_at + chunk_index_gzip_trailer_bytes, p.gz.size())
+        EXPECT_EQ(gz_at + gzip_trailer_bytes, p.gz.size())
             << "header, chunks and trailer are the whole file";
         needing_history += need_history;
         EXPECT_EQ(gunzip(p.gz), plain) << "one gzip member to any decoder, size " << size;
@@ -254,7 +256,7 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
         const std::string bytes = chunk_index_bytes(p.product);
         std::vector<ChunkIndexChunk> back(chunk_index_chunks_room(bytes.size()));
         ChunkIndex index{};
-        const ChunkIndexChunker chunker = build_chunker();
+        const ChunkIndexChunker chunker = chunker_current;
         EXPECT_EQ(chunk_index_read(reinterpret_cast<const unsigned char *>(bytes.data()),
                                    bytes.size(), &chunker, &index, back.data()),
                   ChunkIndexFault::none)
@@ -525,7 +527,8 @@ TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
     const std::string bytes = chunk_index_bytes(p.product);
     std::string name, error;
     ASSERT_TRUE(write_chunk_index(dir.c_str(), bytes, name, error)) << error;
-    EXPECT_TRUE(is_chunk_index_name(name)) << name;
+    unsigned char named[feed_digest_bytes];
+    EXPECT_TRUE(chunk_index_name_read(name, named)) << name;
     EXPECT_EQ(slurp(dir / name), bytes);
     ChunkedProduct back;
     std::string back_bytes;
@@ -555,7 +558,7 @@ TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
         {"a.pak.gz", false},
     };
     for (const auto &n : names) {
-        EXPECT_EQ(is_chunk_index_name(n.name), n.is_index) << n.name;
+        EXPECT_EQ(chunk_index_name_read(n.name, named), n.is_index ? 1 : 0) << n.name;
         spit(dir / n.name, "x");
     }
     std::vector<std::string> removed;

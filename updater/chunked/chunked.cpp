@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include "updater/platform.h"
+#include "updater/report.h"
 #include "updater/settings.h"
 
 #include <algorithm>
@@ -82,7 +83,7 @@ ChunkedOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
     curl_easy_setopt(curl, CURLOPT_URL, req.url);
     curl_easy_setopt(curl, CURLOPT_RANGE, list);
-    std::fflush(stdout);
+    report_flush();
     *rc = curl_easy_perform(curl);
     add_transfer(curl, req.totals);
 
@@ -109,20 +110,13 @@ ChunkedOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size
 }
 
 // The new file's SHA-1 (and SHA-256, judged by the worker), read back from its start.
-void file_digest(DigestWorker *worker, FILE *f, unsigned char digest[20]) {
+void file_digest(DigestWorker *worker, FILE *f, unsigned char digest[feed_digest_bytes]) {
     std::fflush(f);
     if (!platform_seek_file(f, 0)) {
-        std::memset(digest, 0, 20);
+        std::memset(digest, 0, feed_digest_bytes);
         return;
     }
     worker->file_digest(f, digest);
-}
-
-// Kilobytes of 1000 bytes as the Downloaded line counts them, saturating at the 32-bit maximum.
-void print_reused(uint64_t reused) {
-    const uint64_t kb = reused / 1000;
-    std::printf("Reused %d KB already on disk.\n",
-                static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
 }
 
 // What fetching the missing chunks came to: complete, whole, cut (rc, the transfer's code) or
@@ -182,15 +176,15 @@ Fetched fetch_missing(CURL *curl, const char *name, NewFile *nf, TransferTotals 
 // written. Returns local when the file cannot be cut to the bytes written, else done or
 // next_server as the whole download's digest decides.
 ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const char *tmp_name,
-                                const char *name, const uint8_t expected[20],
+                                const char *name, const uint8_t expected[feed_digest_bytes],
                                 const TransferTotals &totals) {
-    unsigned char received[20];
+    unsigned char received[feed_digest_bytes];
     nf->sink->digest.finish(received);
     if (!platform_truncate_file(nf->file, written)) return ChunkedOutcome::local;
     print_downloaded(totals);
     if (std::memcmp(received, expected, sizeof received) != 0 ||
         !nf->sink->digest.sha256_matches()) {
-        std::puts("Invalid checksum.");
+        report_invalid_checksum();
         return server_failed(nf->sink, name) ? ChunkedOutcome::next_server : ChunkedOutcome::done;
     }
     install_verified(tmp, tmp_name, name);
@@ -201,9 +195,10 @@ ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, co
 // worker's, or read back where the order was lost). Returns local when it cannot be cut to its
 // size, whole when its digest differs (or it cannot be read back), else done.
 ChunkedOutcome accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, const char *name,
-                                const uint8_t expected[20], const TransferTotals &totals) {
+                                const uint8_t expected[feed_digest_bytes],
+                                const TransferTotals &totals) {
     if (!platform_truncate_file(nf->file, nf->plan->index.plain_size)) return ChunkedOutcome::local;
-    unsigned char digest[20];
+    unsigned char digest[feed_digest_bytes];
     if (nf->in_order && nf->next == nf->plan->chunks.size()) {
         nf->sink->digest.finish(digest);
     } else {
@@ -214,7 +209,7 @@ ChunkedOutcome accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name
         !nf->sink->digest.sha256_matches())
         return ChunkedOutcome::whole;
     print_downloaded(totals);
-    if (nf->reused > 0) print_reused(nf->reused);
+    if (nf->reused > 0) report_reused(nf->reused);
     install_verified(tmp, tmp_name, name);
     return ChunkedOutcome::done;
 }
@@ -227,12 +222,12 @@ ChunkedOutcome settle(ChunkedOutcome end, CURLcode rc, TempFile &tmp, const Down
                       const char *name) {
     if (end != ChunkedOutcome::cut && end != ChunkedOutcome::local) return end;
     if (end == ChunkedOutcome::local) rc = CURLE_WRITE_ERROR;
-    std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
+    report_connection_failed(rc);
     // The verified chunks stay for the next server or the next run: after a cut transfer, and
     // after a local fault (whatever the disk took or not, the next run checks chunk by chunk).
     if (end == ChunkedOutcome::local) {
         tmp.keep();
-        std::printf("Failed to download %s.\n", name);
+        report_failed(name);
         return ChunkedOutcome::done;
     }
     if (transfer_was_cut(rc)) tmp.keep();
@@ -244,8 +239,9 @@ ChunkedOutcome settle(ChunkedOutcome end, CURLcode rc, TempFile &tmp, const Down
 using namespace chunked;
 
 ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name, const char *tmp_name,
-                            const uint8_t expected[20], const uint64_t *expected_size,
-                            const IndexRef &index, TransferTotals *totals) {
+                            const uint8_t expected[feed_digest_bytes],
+                            const uint64_t *expected_size, const IndexRef &index,
+                            TransferTotals *totals) {
     FILE *opened = nullptr;
     FileHandle installed(platform_open_product(name, &opened) == ProductOpen::opened ? opened
                                                                                      : nullptr);
@@ -258,7 +254,7 @@ ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name, co
     const bool resumed = kept != nullptr;
     FILE *f = resumed ? kept.release() : platform_create_temp(tmp_name);
     if (f == nullptr) {
-        std::printf("...\nFailed to open %s for writing\n", tmp_name);
+        report_open_failed(tmp_name);
         return ChunkedOutcome::done;
     }
     TempFile tmp(f, tmp_name);

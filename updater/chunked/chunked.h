@@ -31,6 +31,7 @@
 //   written ("...", "Connection failed: <the write error>", "Failed to download <name>.", the
 //   verified chunks kept, no other server asked).
 [[nodiscard]] ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name,
-                                          const char *tmp_name, const uint8_t expected[20],
+                                          const char *tmp_name,
+                                          const uint8_t expected[feed_digest_bytes],
                                           const uint64_t *expected_size, const IndexRef &index,
                                           TransferTotals *totals);

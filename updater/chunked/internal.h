@@ -83,10 +83,10 @@ struct ChunkRun {
                                  const uint64_t *plain_at);
 
 // Decodes one chunk's compressed bytes, given in pieces of any size, into its plain bytes and
-// judges them (zlib's raw inflate, windowBits -15). One instance serves many chunks in turn: each
-// from a fresh stream, with the plain bytes before it as its dictionary where the index's version
-// says the chunk refers to them, or, for the next chunk of the same stream, going on where the
-// chunk before it ended (the stream's window then holds its history).
+// judges them (zlib's raw inflate, gzip_raw_window_bits). One instance serves many chunks in turn:
+// each from a fresh stream, with the plain bytes before it as its dictionary where the index's
+// version says the chunk refers to them, or, for the next chunk of the same stream, going on where
+// the chunk before it ended (the stream's window then holds its history).
 class ChunkInflater {
   public:
     ChunkInflater();
@@ -126,18 +126,10 @@ class ChunkInflater {
 
 namespace chunked {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 struct SlistFree {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-
-constexpr ChunkIndexChunker client_chunker{chunker_id, chunk_size_min, chunk_size_average,
-                                           chunk_size_max};
 
 // Bytes read from a local file at once while it is cut into chunks: a chunk, which the same buffer
 // holds when a chunk is copied or read back.
@@ -191,8 +183,8 @@ struct Plan {
 // Fetches the index from the server at base_url and checks it; false for every index the chunked
 // way cannot use.
 [[nodiscard]] bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref,
-                              const uint8_t expected[20], const uint64_t *expected_size,
-                              TransferTotals *totals, Plan *plan);
+                              const uint8_t expected[feed_digest_bytes],
+                              const uint64_t *expected_size, TransferTotals *totals, Plan *plan);
 
 // Marks each missing chunk that the installed file holds (its length and hash prefix) as local,
 // to be copied when the file's order reaches it.

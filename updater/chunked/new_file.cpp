@@ -15,12 +15,7 @@ namespace {
 bool write_at(NewFile *nf, uint64_t at, const unsigned char *data, size_t len) {
     if (!platform_seek_file(nf->file, at) || std::fwrite(data, 1, len, nf->file) != len)
         return false;
-    nf->sink->writeback_pending += len;
-    if (nf->sink->writeback_pending >= WRITEBACK_BYTES) {
-        platform_start_writeback(nf->file);
-        nf->sink->writeback_pending = 0;
-    }
-    progress_dots(nf->sink, len);
+    count_written(nf->sink, nf->file, len);
     return true;
 }
 

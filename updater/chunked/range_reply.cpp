@@ -2,6 +2,8 @@
 // part, as multipart/byteranges, as the whole `.gz` (a 200), or as a refusal's page (a 416).
 #include "internal.h"
 
+#include "updater/text.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -9,28 +11,8 @@ namespace chunked {
 
 namespace {
 
-constexpr char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool starts_with_name(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (lower(line[i]) != name[i]) return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 void keep_value(std::string *to, std::string_view line, size_t name_len) {
-    const std::string_view value = trimmed(line.substr(name_len));
+    const std::string_view value = strip_blanks_and_line_ends(line.substr(name_len));
     // An overlong value is no value: it cannot be a range, a media type or a validator of ours.
     to->assign(value.size() <= reply_value_max ? value : std::string_view{});
 }
@@ -162,7 +144,7 @@ int start_reply(RangeReply *r) {
     if (code == 200) {
         // The body is the whole file from its start.
         if (!r->target.whole_begin(r->target.context) ||
-            inflateInit2(&r->gz, 15 + 16) != Z_OK) { // windowBits 15, gzip wrapper
+            inflateInit2(&r->gz, gzip_window_bits) != Z_OK) {
             r->outcome = ChunkedOutcome::local;
             return 0;
         }
@@ -227,13 +209,13 @@ size_t range_header(char *ptr, size_t size, size_t nmemb, void *userdata) {
     constexpr std::string_view content_type = "content-type:";
     constexpr std::string_view etag = "etag:";
     constexpr std::string_view last_modified = "last-modified:";
-    if (starts_with_name(line, content_range))
+    if (starts_with_letters(line, content_range))
         keep_value(&r->headers.content_range, line, content_range.size());
-    else if (starts_with_name(line, content_type))
+    else if (starts_with_letters(line, content_type))
         keep_value(&r->headers.content_type, line, content_type.size());
-    else if (starts_with_name(line, etag))
+    else if (starts_with_letters(line, etag))
         keep_value(&r->headers.etag, line, etag.size());
-    else if (starts_with_name(line, last_modified))
+    else if (starts_with_letters(line, last_modified))
         keep_value(&r->headers.last_modified, line, last_modified.size());
     return taken;
 }
