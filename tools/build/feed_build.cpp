@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "chunk/chunk.h"
 #include "feed/feed.h"
 #include "tools/build/build_changes.h"
 #include "tools/build/build_files.h"
@@ -70,7 +71,7 @@ int write_index(Published &item, const std::vector<ChunkIndexChunk> &chunks, std
     if (item.entry.size == 0) return 1;
     ChunkedProduct product;
     product.index.version = chunk_index_version;
-    product.index.chunker = build_chunker();
+    product.index.chunker = chunker_current;
     product.index.plain_size = item.entry.size;
     product.index.gz_size = gz_size;
     std::memcpy(product.index.sha1, item.entry.digest, sha1_bytes);
@@ -121,27 +122,6 @@ std::string feed_body(const Build &build, bool with_index = true) {
         body += feed_format_entry(text);
     }
     return body;
-}
-
-// A signed body without its index lines: the extension lines of each entry (after its four field
-// lines, up to the empty line) that start with an index key are dropped.
-std::string without_index_lines(std::string_view body) {
-    constexpr std::size_t field_lines = 4;
-    std::string out;
-    std::size_t line_in_entry = 0;
-    while (!body.empty()) {
-        const std::size_t end = body.find('\n');
-        const std::string_view line = body.substr(0, end);
-        const bool extension = line_in_entry >= field_lines && !line.empty();
-        if (!(extension &&
-              (line.starts_with(entry_index_key) || line.starts_with(entry_index_size_key)))) {
-            out.append(line);
-            if (end != std::string_view::npos) out += '\n';
-        }
-        line_in_entry = line_in_entry >= field_lines && line.empty() ? 0 : line_in_entry + 1;
-        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-    }
-    return out;
 }
 
 // The index file that each entry of the previous feed names, by product name.
@@ -244,9 +224,8 @@ int hold_to_previous_serial(Build &build, std::string &error) {
         item.digest_known = true;
     }
     if (!take_sha256(build, error)) return 0;
-    PreviousFeed previous = build.previous;
-    previous.body = without_index_lines(previous.body);
-    return check_same_body(previous, build.serial, feed_body(build, false), build.feed_path, error);
+    return check_same_entries(build.previous, build.serial, feed_body(build, false),
+                              build.feed_path, error);
 }
 
 // Every .gz that is not current, packed in one pipeline over the whole build and committed to
