@@ -50,8 +50,8 @@ struct Build {
 // The entry names the index whose bytes are `bytes`.
 [[nodiscard]] int take_index(PublishedEntry &entry, const std::string &bytes, std::string &error);
 
-// Whether the build gives a product of `size` bytes a chunk index: every one but an empty one,
-// unless --no-index.
+// Whether the build gives a product of `size` bytes a chunk index: one of indexed_size_min or
+// more, unless --no-index.
 [[nodiscard]] bool gets_index(const Build &build, std::uint64_t size);
 
 // The size of the file at `path` as it is now; 0 when it cannot be told (the packer reads what

@@ -41,10 +41,10 @@ int take_index(PublishedEntry &entry, const std::string &bytes, std::string &err
     return 1;
 }
 
-// Whether the build gives a product of `size` bytes a chunk index: every one but an empty one,
-// unless --no-index.
+// Whether the build gives a product of `size` bytes a chunk index: one of indexed_size_min or
+// more, unless --no-index.
 bool gets_index(const Build &build, std::uint64_t size) {
-    return !build.options.no_index && size != 0;
+    return !build.options.no_index && size >= indexed_size_min;
 }
 
 // The size of the file at `path` as it is now; 0 when it cannot be told (the packer reads what
