@@ -17,16 +17,17 @@
 #include "tools/build/manifest.h"
 #include "tools/pipeline.h"
 
-PendingFile::PendingFile(const std::string &t) : target(t), path(t + temp_suffix) {}
+PendingFile::PendingFile(const std::string &t, bool place)
+    : target(t), path(place ? t : t + temp_suffix), in_place(place) {}
 
 PendingFile::~PendingFile() {
     if (!keep) std::remove(path.c_str());
 }
 
-PendingFile &PendingFiles::add(const std::string &target) {
+PendingFile &PendingFiles::add(const std::string &target, bool in_place) {
     const auto [at, added] = by_target_.emplace(target, files_.size());
     if (!added) return *files_[at->second];
-    files_.push_back(std::make_unique<PendingFile>(target));
+    files_.push_back(std::make_unique<PendingFile>(target, in_place));
     return *files_.back();
 }
 
@@ -77,7 +78,7 @@ int PendingFiles::commit(const char *dir, std::string &error) {
         std::vector<int> errors(files_.size(), 0);
         pipeline_each(files_.size(), rename_threads, [&](std::size_t i) {
             PendingFile &f = *files_[i];
-            f.keep = std::rename(f.path.c_str(), f.target.c_str()) == 0;
+            f.keep = f.in_place || std::rename(f.path.c_str(), f.target.c_str()) == 0;
             errors[i] = f.keep ? 0 : errno;
         });
         for (std::size_t i = 0; ok && i < files_.size(); ++i) {

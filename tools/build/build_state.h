@@ -19,6 +19,7 @@ struct Published {
     PublishedEntry entry;
     std::string source;
     bool digest_known = false; // entry.digest was taken before compressing
+    bool gz_missing = false;   // out_dir held no <name>.gz when the build looked
 };
 
 inline unsigned default_jobs() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -261,14 +262,21 @@ int write_products(Build &build, std::string &error) {
     std::vector<std::size_t> packed; // the item of each input
     std::vector<bool> reused;
     PendingFiles pending;
+    // A .gz that no file and no served entry names yet is written under its own name (created,
+    // never truncated): no reader takes it for a complete file before the new feed names it.
+    std::unordered_set<std::string> served;
+    for (ListedProduct &p : listed_products(build.previous.body))
+        served.insert(std::move(p.name));
     for (std::size_t i = 0; i < build.items.size(); ++i) {
         Published &item = build.items[i];
         reused.push_back(item.entry.gz_checked);
         if (item.entry.gz_checked) continue;
         const std::uint64_t size = file_size_now(item.source);
-        const PendingFile &temp = pending.add(gz_path(out_dir, item.entry.product.name));
+        const bool in_place = item.gz_missing && served.count(item.entry.product.name) == 0;
+        const PendingFile &temp = pending.add(gz_path(out_dir, item.entry.product.name), in_place);
         inputs.push_back(PackInput{item.source, temp.path, size,
-                                   gets_index(build, size) ? GzipCut::chunks : GzipCut::blocks});
+                                   gets_index(build, size) ? GzipCut::chunks : GzipCut::blocks,
+                                   in_place});
         packed.push_back(i);
     }
     std::size_t printed = 0; // summary lines so far

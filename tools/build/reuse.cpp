@@ -239,7 +239,9 @@ int reuse_current_gz(Build &build, std::string &error) {
     if (!reuse_recorded_gz(build, judged, error)) return 0;
     for (std::size_t i = 0; i < build.items.size(); ++i) {
         Published &item = build.items[i];
-        if (judged[i] || !gz_file_exists(item, build.options.out_dir)) continue;
+        if (judged[i]) continue;
+        item.gz_missing = !gz_file_exists(item, build.options.out_dir);
+        if (item.gz_missing) continue;
         const int judged_now = gets_index(build, file_size_now(item.source))
                                    ? reuse_chunked_gz(build, item, error)
                                    : reuse_whole_gz(build, item, error);

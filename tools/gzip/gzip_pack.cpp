@@ -259,7 +259,8 @@ class Pack {
         if (stream_out_ != nullptr) {
             out_ = stream_out_;
         } else {
-            owned_out_.reset(std::fopen(products_[k].target.c_str(), "wb"));
+            owned_out_.reset(
+                std::fopen(products_[k].target.c_str(), products_[k].create_new ? "wbx" : "wb"));
             out_ = owned_out_.get();
         }
         if (out_ == nullptr || !md_->ok()) return false;
