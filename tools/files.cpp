@@ -130,6 +130,8 @@ bool read_whole_file(const std::string &path, std::size_t expected, std::vector<
             break;
         }
         len += static_cast<std::size_t>(got);
+        // A regular file gives less than asked only where it ends.
+        if (len < buf.size()) break;
     }
     const int saved = errno;
     close(fd);

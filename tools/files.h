@@ -43,8 +43,8 @@ struct ReadAhead {
 [[nodiscard]] bool read_ahead(ReadAhead &r, std::size_t want, std::size_t &got);
 
 // Reads the whole file at `path` into buf[0 .. len - 1] (grown as needed, to at least `expected`
-// + 1 bytes, so that a file of the size expected is read in one call and its end seen in the
-// next). False when it cannot be opened or read.
+// + 1 bytes, so that a file of the size expected is read in one call, its end seen as the read
+// comes back short: for regular files). False when it cannot be opened or read.
 [[nodiscard]] bool read_whole_file(const std::string &path, std::size_t expected,
                                    std::vector<unsigned char> &buf, std::size_t &len);
 

@@ -145,7 +145,7 @@ int ensure_directory(const char *dir) {
     }
 }
 
-int check_source(const std::string &path, std::string &error) {
+int check_source(const std::string &path, std::uint64_t &size, std::string &error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         error = "product file " + path + " is missing: " + errno_text();
@@ -155,10 +155,12 @@ int check_source(const std::string &path, std::string &error) {
         error = "product file " + path + " is not a regular file";
         return 0;
     }
-    if (!File(std::fopen(path.c_str(), "rb"))) {
+    // Open to us: asked of the system without opening it (the packer opens it soon enough).
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
         error = "cannot read product file " + path + ": " + errno_text();
         return 0;
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return 1;
 }
 

@@ -76,9 +76,9 @@ class PendingFiles {
 // or is no directory.
 [[nodiscard]] int ensure_directory(const char *dir);
 
-// A product file that can be read: there, a regular file, and open to us. Else 0 with `error`
-// naming the path.
-[[nodiscard]] int check_source(const std::string &path, std::string &error);
+// A product file that can be read: there, a regular file, and open to us; `size` is its size now.
+// Else 0 with `error` naming the path.
+[[nodiscard]] int check_source(const std::string &path, std::uint64_t &size, std::string &error);
 
 // The SHA-1 of the product file at path and the length of what was digested (not of what an
 // earlier look saw). Else 0 with `error` naming the path.

@@ -18,8 +18,9 @@
 struct Published {
     PublishedEntry entry;
     std::string source;
-    bool digest_known = false; // entry.digest was taken before compressing
-    bool gz_missing = false;   // out_dir held no <name>.gz when the build looked
+    bool digest_known = false;     // entry.digest was taken before compressing
+    bool gz_missing = false;       // out_dir held no <name>.gz when the build looked
+    std::uint64_t source_size = 0; // the product file's size when its inputs were checked
 };
 
 inline unsigned default_jobs() {

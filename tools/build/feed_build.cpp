@@ -200,7 +200,7 @@ int read_inputs(Build &build, std::string &error) {
     for (std::size_t i = 0; i < products.size(); ++i) {
         build.items[i].entry.product = products[i];
         build.items[i].source = join_path(options.products_dir, products[i].name);
-        if (!check_source(build.items[i].source, error)) return 0;
+        if (!check_source(build.items[i].source, build.items[i].source_size, error)) return 0;
     }
     return 1;
 }
@@ -271,7 +271,7 @@ int write_products(Build &build, std::string &error) {
         Published &item = build.items[i];
         reused.push_back(item.entry.gz_checked);
         if (item.entry.gz_checked) continue;
-        const std::uint64_t size = file_size_now(item.source);
+        const std::uint64_t size = item.source_size;
         const bool in_place = item.gz_missing && served.count(item.entry.product.name) == 0;
         const PendingFile &temp = pending.add(gz_path(out_dir, item.entry.product.name), in_place);
         inputs.push_back(PackInput{item.source, temp.path, size,
@@ -287,7 +287,6 @@ int write_products(Build &build, std::string &error) {
                         hex(e.digest).c_str(), e.product.version.c_str(),
                         reused[printed] ? "  (reused)" : "");
         }
-        std::fflush(stdout);
     };
     const PackEvents events{
         [&](std::size_t k) {
@@ -304,8 +303,12 @@ int write_products(Build &build, std::string &error) {
             return true;
         },
     };
-    if (!gzip_pack_products(inputs, build.jobs, events, error)) return 0;
-    print_up_to(build.items.size());
+    const bool packed_all = gzip_pack_products(inputs, build.jobs, events, error);
+    // The summary is flushed once: a line per product of a game of many files is written in
+    // buffers, not one call each.
+    if (packed_all) print_up_to(build.items.size());
+    std::fflush(stdout);
+    if (!packed_all) return 0;
     return pending.commit(out_dir, error);
 }
 
