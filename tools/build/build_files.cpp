@@ -42,6 +42,20 @@ namespace {
 // Threads that rename the committed files.
 constexpr unsigned rename_threads = 4;
 
+// Bytes that digest_source reads at a time.
+constexpr std::size_t digest_read_bytes = std::size_t{1} << 20;
+
+// An open file descriptor, closed when the guard goes.
+struct FdGuard {
+    explicit FdGuard(int f) : fd(f) {}
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    const int fd;
+};
+
 // Every file written so far on the file system that holds `dir_fd`, on disk; or, where the
 // system cannot sync a file system, each of `files` on its own.
 bool sync_written(int dir_fd, const std::vector<std::unique_ptr<PendingFile>> &files,
@@ -166,23 +180,30 @@ int check_source(const std::string &path, std::uint64_t &size, std::string &erro
 
 int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                   std::string &error) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    std::string why;
-    if (!sha1_stream(f.get(), digest, why)) {
+    // Read with the system's calls into a buffer of the thread's own: a game of many small
+    // products costs an open, a read and a close each, and no stdio stream, whose list every
+    // thread would take a lock on.
+    thread_local std::vector<unsigned char> buf(digest_read_bytes);
+    const FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Sha1 md;
+    const auto failed = [&](const std::string &why) {
         error = "cannot read product file " + path + ": " + why;
         return 0;
+    };
+    if (fd.fd < 0) return failed(errno_text());
+    if (!md.ok()) return failed("cannot start SHA-1");
+    size = 0;
+    for (;;) {
+        const ssize_t got = read(fd.fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed(errno_text());
+        if (got == 0) break;
+        if (!md.update(buf.data(), static_cast<std::size_t>(got))) return failed("SHA-1 failed");
+        size += static_cast<std::uint64_t>(got);
+        // A regular file (check_source) gives less than asked only where it ends.
+        if (static_cast<std::size_t>(got) < buf.size()) break;
     }
-    const off_t end = ftello(f.get());
-    if (end < 0) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    size = static_cast<std::uint64_t>(end);
-    return 1;
+    return md.finish(digest) ? 1 : failed("SHA-1 failed");
 }
 
 std::vector<std::string> remove_unnamed_files(const char *dir, std::string_view suffix,

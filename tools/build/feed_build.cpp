@@ -200,7 +200,18 @@ int read_inputs(Build &build, std::string &error) {
     for (std::size_t i = 0; i < products.size(); ++i) {
         build.items[i].entry.product = products[i];
         build.items[i].source = join_path(options.products_dir, products[i].name);
-        if (!check_source(build.items[i].source, build.items[i].source_size, error)) return 0;
+    }
+    // Looked at side by side; the first refusal in the manifest's order is the one reported.
+    std::vector<std::string> errors(products.size());
+    pipeline_each(products.size(), build.jobs, [&](std::size_t i) {
+        Published &item = build.items[i];
+        (void)check_source(item.source, item.source_size, errors[i]);
+    });
+    for (const std::string &why : errors) {
+        if (!why.empty()) {
+            error = why;
+            return 0;
+        }
     }
     return 1;
 }
