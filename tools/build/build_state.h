@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,17 @@ struct Build {
 // The size of the file at `path` as it is now; 0 when it cannot be told (the packer reads what
 // is there either way).
 [[nodiscard]] std::uint64_t file_size_now(const std::string &path);
+
+// The signed body: each entry as feed_format_entry writes it, with its index lines unless
+// `with_index` is false.
+[[nodiscard]] std::string feed_body(const Build &build, bool with_index = true);
+
+// A signed body without its index lines: the extension lines of each entry (after its four field
+// lines, up to the empty line) that start with an index key are dropped.
+[[nodiscard]] std::string without_index_lines(std::string_view body);
+
+// The index file that each entry of the previous feed names, by product name.
+[[nodiscard]] std::map<std::string, std::string> previous_index_names(const PreviousFeed &previous);
 
 // A .gz already there is kept when it is current (see feed_build): first those the feed in
 // out_dir recorded, by their digests alone; then every other one checked in full, one by one:
