@@ -1,5 +1,7 @@
 #include "byteranges.h"
 
+#include "text.h"
+
 #include <cstring>
 
 namespace {
@@ -24,20 +26,9 @@ enum State {
     epilogue,       // after the close delimiter
 };
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// text[0 .. len - 1] equals the lower-case word in any letter case.
-bool equals_word(const char *text, size_t len, const char *word) {
-    if (std::strlen(word) != len) return false;
-    for (size_t i = 0; i < len; ++i)
-        if (lower(text[i]) != word[i]) return false;
-    return true;
+// text[0 .. len - 1] equals word in any letter case.
+bool equals_word(const char *text, size_t len, std::string_view word) {
+    return same_letters(std::string_view(text, len), word);
 }
 
 bool is_digit(char c) {
@@ -226,12 +217,9 @@ void data_end_byte(ByteRangesParser *p, char c) {
 } // namespace
 
 int parse_content_range(const char *value, size_t len, ByteRange *range) {
-    const char *p = value;
-    const char *end = value + len;
-    while (p < end && is_blank(*p))
-        ++p;
-    while (end > p && is_blank(end[-1]))
-        --end;
+    const std::string_view v = strip_blanks(std::string_view(value, len));
+    const char *p = v.data();
+    const char *end = p + v.size();
     static constexpr char unit[] = "bytes";
     constexpr size_t unit_len = sizeof unit - 1;
     if (static_cast<size_t>(end - p) < unit_len + 1 || !equals_word(p, unit_len, unit) ||

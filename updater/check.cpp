@@ -1,24 +1,13 @@
 #include "check.h"
 
 #include "platform.h"
+#include "report.h"
 #include "settings.h"
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-constexpr char nothing_found_hint[] =
-    "Could not find any installed products.\n"
-    "Make sure you are running this updater from your Ostra directory.\n"
-    "Alternatively, you can run it with --install option to force the\n"
-    "installation of all available products into the current directory.";
 
 // The entry's product, continuing the line the caller began: from the server whose feed the run
 // took and then, while a server fails it, from each other one in the built order (any copy of the
@@ -28,8 +17,8 @@ void fetch_product(CURL *curl, DownloadSink *sink, const FeedEntry &entry,
                    const uint8_t expected[feed_digest_bytes], const uint64_t *signed_size,
                    const IndexRef *index) {
     if (!entry.has_sha256 && feed_requires_ed25519()) {
-        std::puts("...\nInvalid checksum.");
-        std::printf("Failed to download %s.\n", entry.name);
+        report_unsigned_checksum();
+        report_failed(entry.name);
         return;
     }
     size_t order[update_servers_max];
@@ -55,8 +44,7 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
     FILE *opened = nullptr;
     const ProductOpen found = platform_open_product(entry.name, &opened);
     if (found == ProductOpen::unreadable) {
-        std::printf("%s (%s) cannot be read; close the game and run the updater again.\n",
-                    entry.name, entry.description);
+        report_unreadable(entry.name, entry.description);
         return 1;
     }
     FileHandle file(opened);
@@ -77,21 +65,20 @@ int check_entry(CURL *curl, const FeedEntry &entry, DownloadSink *sink, int inst
         }
         file.reset();
         if (current) {
-            std::printf("%s (%s) is up to date (%s).\n", entry.name, entry.description,
-                        entry.version);
+            report_up_to_date(entry.name, entry.description, entry.version);
         } else {
-            std::printf("Updating %s (%s) to %s", entry.name, entry.description, entry.version);
+            report_updating(entry.name, entry.description, entry.version);
             fetch_product(curl, sink, entry, expected, signed_size, index);
         }
         return 1;
     }
     if (install) {
         decode_checksum(expected, entry.checksum);
-        std::printf("Installing %s of %s (%s)", entry.version, entry.name, entry.description);
+        report_installing(entry.name, entry.description, entry.version);
         fetch_product(curl, sink, entry, expected, signed_size, index);
         return 1;
     }
-    std::printf("%s (%s) is not installed.\n", entry.name, entry.description);
+    report_not_installed(entry.name, entry.description);
     return 0;
 }
 
@@ -102,14 +89,14 @@ void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int instal
     while (feed->cursor != nullptr) {
         FeedEntry entry;
         if (!feed_read_entry(feed, &entry)) {
-            std::puts("WARNING: incomplete entry");
+            report_incomplete_entry();
             break;
         }
         if (!is_valid_product_name(entry.name))
-            std::printf("WARNING: invalid name: %s\n", entry.name);
+            report_invalid_name(entry.name);
         else if (check_entry(curl, entry, sink, install))
             nothing_found = 0;
-        std::fflush(stdout);
+        report_flush();
     }
-    if (nothing_found) std::puts(nothing_found_hint);
+    if (nothing_found) report_nothing_found();
 }

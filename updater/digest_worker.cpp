@@ -46,7 +46,7 @@ void DigestWorker::judge_sha256() {
     sha256_ok_ = std::memcmp(made, sha256_want_, sizeof made) == 0;
 }
 
-void DigestWorker::file_digest(FILE *stream, unsigned char digest[20]) {
+void DigestWorker::file_digest(FILE *stream, unsigned char digest[feed_digest_bytes]) {
     stop();
     sha1_init(&ctx_);
     sha256_init(&ctx256_);
@@ -153,7 +153,7 @@ void DigestWorker::end_thread(bool drop) {
     slots_.reset();
 }
 
-void DigestWorker::finish(unsigned char digest[20]) {
+void DigestWorker::finish(unsigned char digest[feed_digest_bytes]) {
     if (state_ == State::threaded) end_thread(false);
     if (state_ == State::idle) {
         sha1_init(&ctx_);

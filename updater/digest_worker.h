@@ -74,7 +74,7 @@ class DigestWorker {
     // Ends the message: waits until every byte added is digested and writes the digest of all
     // of them, in the order added. The worker thread has ended when this returns. A call without a
     // message in progress writes the digest of no bytes.
-    void finish(unsigned char digest[20]);
+    void finish(unsigned char digest[feed_digest_bytes]);
 
     // Ends the message without a digest (a failed or cut transfer): the worker drops the bytes it
     // has not digested yet and its thread has ended, its memory freed, when this returns. Nothing
@@ -95,7 +95,7 @@ class DigestWorker {
     // The SHA-1 of an open stream from its position to its end (as sha1_file), and beside it the
     // SHA-256 that sha256_matches then judges; on the caller's thread, for a file read back.
     // Ends a message in progress as stop does.
-    void file_digest(FILE *stream, unsigned char digest[20]);
+    void file_digest(FILE *stream, unsigned char digest[feed_digest_bytes]);
 
   private:
     static void run(DigestWorker *self);

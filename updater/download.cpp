@@ -3,6 +3,7 @@
 #include "chunked/chunked.h"
 
 #include "platform.h"
+#include "report.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -13,15 +14,15 @@ namespace {
 // The verified download that an earlier run could not put in place: when "<name>.tmp" is a file
 // of its own whose content has the expected digests, it is opened for the replacement. One of
 // another size than the signed one is not read at all.
-FILE *kept_download(DownloadSink *sink, const char *tmp_name, const uint8_t expected[20],
-                    const uint64_t *expected_size) {
+FILE *kept_download(DownloadSink *sink, const char *tmp_name,
+                    const uint8_t expected[feed_digest_bytes], const uint64_t *expected_size) {
     FILE *f = platform_open_kept_temp(tmp_name);
     if (f == nullptr) return nullptr;
     if (differs_in_size(f, expected_size)) {
         std::fclose(f);
         return nullptr;
     }
-    uint8_t digest[20];
+    uint8_t digest[feed_digest_bytes];
     sink->digest.file_digest(f, digest);
     if (std::ferror(f) || std::memcmp(digest, expected, sizeof digest) != 0 ||
         !sink->digest.sha256_matches()) {
@@ -53,23 +54,19 @@ size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     size_t take = n;
     if (sink->size_limited && take > sink->size_left) take = static_cast<size_t>(sink->size_left);
     const size_t written = std::fwrite(ptr, 1, take, sink->file);
+    if (written != take) sink->write_failed = 1;
     if (sink->size_limited) sink->size_left -= written;
-    sink->writeback_pending += written;
-    if (sink->writeback_pending >= WRITEBACK_BYTES) {
-        platform_start_writeback(sink->file);
-        sink->writeback_pending = 0;
-    }
-    progress_dots(sink, written);
+    count_written(sink, sink->file, written);
     return written;
 }
 
 DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
-                             const uint8_t expected[20], const uint64_t *expected_size,
-                             const IndexRef *index) {
+                             const uint8_t expected[feed_digest_bytes],
+                             const uint64_t *expected_size, const IndexRef *index) {
     char tmp_name[128];
     std::snprintf(tmp_name, sizeof tmp_name, "%s%s", name, temp_suffix);
     if (FILE *kept = kept_download(sink, tmp_name, expected, expected_size)) {
-        std::puts("\nUsing the verified download from an earlier run.");
+        report_kept_download();
         TempFile tmp(kept, tmp_name);
         install_verified(tmp, tmp_name, name);
         return DownloadEnd::done;
@@ -77,21 +74,17 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     sink->dot_balance = 0;
     TransferTotals totals{};
     if (index != nullptr) {
-        switch (
-            delta_update(curl, sink, name, tmp_name, expected, expected_size, *index, &totals)) {
-        case DeltaResult::done:
-            return DownloadEnd::done;
-        case DeltaResult::next_server:
-            return DownloadEnd::next_server;
-        case DeltaResult::whole:
-            break;
-        }
+        // delta_update reports every other end itself.
+        const ChunkedOutcome chunked =
+            delta_update(curl, sink, name, tmp_name, expected, expected_size, *index, &totals);
+        if (chunked == ChunkedOutcome::next_server) return DownloadEnd::next_server;
+        if (chunked != ChunkedOutcome::whole) return DownloadEnd::done;
     }
     // Created anew, so a file or link planted at that name is never written through; a kept file
     // refused above goes here too.
     FILE *f = platform_create_temp(tmp_name);
     if (f == nullptr) {
-        std::printf("...\nFailed to open %s for writing\n", tmp_name);
+        report_open_failed(tmp_name);
         return DownloadEnd::done;
     }
     TempFile tmp(f, tmp_name);
@@ -99,6 +92,7 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     DigestStop digest_stop(sink->digest);
     sink->file = f;
     sink->writeback_pending = 0;
+    sink->write_failed = 0;
     sink->size_limited = expected_size != nullptr ? 1 : 0;
     sink->size_left = expected_size != nullptr ? *expected_size : 0;
 
@@ -110,30 +104,35 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     header_guard_begin(curl, &sink->headers);
 
     // The "Updating" line shows before the request, so a slow server is seen waited for.
-    std::fflush(stdout);
+    report_flush();
     const CURLcode rc = curl_easy_perform(curl);
     sink->file = nullptr;
     add_transfer(curl, &totals);
     if (rc != CURLE_OK) {
-        std::printf("...\nConnection failed: %s\n", curl_easy_strerror(rc));
+        report_connection_failed(rc);
         // With an index the next server or run checks what arrived chunk by chunk and fetches
         // the rest.
-        if (index != nullptr && transfer_was_cut(rc)) tmp.keep();
+        if (index != nullptr && (transfer_was_cut(rc) || sink->write_failed)) tmp.keep();
+        // A disk that does not take the product fails it on every server alike.
+        if (sink->write_failed) {
+            report_failed(name);
+            return DownloadEnd::done;
+        }
         return next_or_done(sink, name);
     }
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) {
-        std::printf("...\nReceived HTTP response code: %d\n", static_cast<int>(code));
+        report_response_code(code);
         return next_or_done(sink, name);
     }
-    uint8_t received[20];
+    uint8_t received[feed_digest_bytes];
     sink->digest.finish(received);
 
     print_downloaded(totals);
 
     if (std::memcmp(received, expected, sizeof received) != 0 || !sink->digest.sha256_matches()) {
-        std::puts("Invalid checksum.");
+        report_invalid_checksum();
         return next_or_done(sink, name);
     }
     install_verified(tmp, tmp_name, name);

@@ -25,11 +25,14 @@ enum class DownloadEnd {
 // failure `name` is left as it was. With `index` (may be null) the product is first assembled
 // from the chunks already on disk and ranges of the `.gz` (delta_update), and the whole download
 // is its fallback; a transfer of either kind that is cut then keeps "<name>.tmp" for the next run.
-// The sink's digest worker has ended when this returns. A failure of the server (the transfer,
-// a response code other than 200, another digest) ends as server_failed says; every other
-// outcome is done.
+// The sink's digest worker has ended when this returns. Returns
+// - next_server: the server failed the product (the transfer, a response code other than 200,
+//   another digest) and server_failed named the next one;
+// - done otherwise, also when "<name>.tmp" did not take the bytes written to it: a local fault,
+//   no failure of the server, so "Failed to download <name>." with no other server asked (with
+//   `index`, "<name>.tmp" is kept, as after a cut transfer).
 [[nodiscard]] DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
-                                           const uint8_t expected[20],
+                                           const uint8_t expected[feed_digest_bytes],
                                            const uint64_t *expected_size, const IndexRef *index);
 
 // 1 when `expected_size` (the feed's size line) is given and the open file `f` has another size:
@@ -39,6 +42,7 @@ enum class DownloadEnd {
 
 // libcurl write callback; userdata is the DownloadSink. Adds all bytes to the digest (a message
 // begun on it), writes them to the temporary file (with size_limited, no more than size_left of
-// them), prints a dot per started PROGRESS_DOT_BYTES written. Returns the count written, so a short
-// write (or a body longer than the size limit) ends the transfer with CURLE_WRITE_ERROR.
+// them), prints a dot per started progress_dot_bytes written. Returns the count written, so a short
+// write (or a body longer than the size limit) ends the transfer with CURLE_WRITE_ERROR; a short
+// write also sets sink->write_failed.
 size_t download_write(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -1,5 +1,7 @@
 #include "header_guard.h"
 
+#include "text.h"
+
 #include <string_view>
 
 namespace {
@@ -9,29 +11,6 @@ constexpr std::string_view content_encoding = "content-encoding:";
 // Codings libcurl would undo for us that the guard takes: identity (no layer), gzip under both
 // its names, and deflate.
 constexpr std::string_view known_codings[] = {"identity", "gzip", "x-gzip", "deflate"};
-
-constexpr char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-constexpr bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-constexpr bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-constexpr std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // A status line names a 1xx response: "HTTP/<version> 1xx ...".
 bool is_informational(std::string_view line) {
@@ -45,7 +24,7 @@ bool is_informational(std::string_view line) {
 void count_codings(HeaderGuard *guard, std::string_view value) {
     while (!value.empty()) {
         const size_t comma = value.find(',');
-        const std::string_view token = trimmed(value.substr(0, comma));
+        const std::string_view token = strip_blanks_and_line_ends(value.substr(0, comma));
         // libcurl skips empty tokens too: they make no layer.
         if (!token.empty()) {
             ++guard->codings;
@@ -116,7 +95,7 @@ size_t header_guard_line(char *ptr, size_t size, size_t nmemb, void *userdata) {
         if (!taken) guard->refused_coding = true;
         return taken ? n : 0;
     }
-    if (same_letters(line.substr(0, content_encoding.size()), content_encoding))
+    if (starts_with_letters(line, content_encoding))
         count_codings(guard, line.substr(content_encoding.size()));
     return n;
 }

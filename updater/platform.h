@@ -5,6 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+// A stream closed on every path out of its owner's scope. The close's result is not looked at: a
+// file it guards is only read, or committed with platform_commit_file first, or removed.
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // What platform_open_product found at a product's name.
 enum class ProductOpen {

@@ -6,6 +6,7 @@
 #include "feed/feed.h"
 #include "header_guard.h"
 #include "platform.h"
+#include "report.h"
 #include "settings.h"
 #include "state.h"
 
@@ -104,9 +105,7 @@ FeedAttempt ask_for_feed(CURL *curl, const char *base_url, OwnedFeed *received) 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, feed_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, feed);
     curl_easy_setopt(curl, CURLOPT_URL, url);
-    std::puts("Connecting to update server...");
-    // Shown before the wait, also when standard output is a pipe.
-    std::fflush(stdout);
+    report_connecting();
     HeaderGuard headers;
     header_guard_begin(curl, &headers);
     const CURLcode rc = curl_easy_perform(curl);
@@ -116,9 +115,8 @@ FeedAttempt ask_for_feed(CURL *curl, const char *base_url, OwnedFeed *received) 
     if (code != 200) return {FeedFault::response, rc, code};
 
     feed->cursor = feed->data;
-    std::puts("Verifying update feed...");
-    std::fflush(stdout);
-    uint8_t body_digest[20];
+    report_verifying();
+    uint8_t body_digest[feed_digest_bytes];
     if (!verify_feed(feed, body_digest)) return {FeedFault::signature, rc, code};
     // A feed the publisher stopped re-signing may be one withheld for its old products (or a
     // mirror's that is no longer kept). Refused before the record is judged, so it stays as it is.
@@ -137,41 +135,19 @@ void report_feed_fault(const FeedAttempt &a, const char *base_url, bool last) {
     case FeedFault::none:
         break;
     case FeedFault::connection:
-        if (last)
-            std::printf("Connection failed: %s. Exiting.\n", curl_easy_strerror(a.rc));
-        else
-            std::printf("Update server %s: Connection failed: %s; trying the next one.\n", base_url,
-                        curl_easy_strerror(a.rc));
+        report_feed_connection(base_url, a.rc, last);
         break;
     case FeedFault::response:
-        if (last)
-            std::printf("Received HTTP response code: %d. Exiting.\n", static_cast<int>(a.code));
-        else
-            std::printf("Update server %s: Received HTTP response code: %d; trying the next one.\n",
-                        base_url, static_cast<int>(a.code));
+        report_feed_response(base_url, a.code, last);
         break;
     case FeedFault::signature:
-        if (last)
-            std::puts("Invalid digital signature. Exiting.");
-        else
-            std::printf("Update server %s: Invalid digital signature; trying the next one.\n",
-                        base_url);
+        report_feed_signature(base_url, last);
         break;
     case FeedFault::expired:
-        if (last)
-            std::puts("The update feed has expired; check this computer's date and time. Exiting.");
-        else
-            std::printf("Update server %s: The update feed has expired; trying the next one.\n",
-                        base_url);
+        report_feed_expired(base_url, last);
         break;
     case FeedFault::stale:
-        if (last)
-            std::puts("The update feed is older than the one this directory was last updated "
-                      "from. Exiting.");
-        else
-            std::printf("Update server %s: The update feed is older than the one this directory "
-                        "was last updated from; trying the next one.\n",
-                        base_url);
+        report_feed_stale(base_url, last);
         break;
     }
 }
@@ -185,7 +161,7 @@ size_t take_feed(CURL *curl, std::optional<OwnedFeed> *received) {
         const FeedAttempt attempt = ask_for_feed(curl, update_base_urls[s], &**received);
         if (attempt.fault == FeedFault::none) return s;
         report_feed_fault(attempt, update_base_urls[s], s + 1 == update_server_count);
-        std::fflush(stdout);
+        report_flush();
     }
     return update_server_count;
 }
@@ -222,11 +198,11 @@ int update(CURL *curl, int verbose, int install) {
     char reason[lock_reason_size];
     const Lock lock = platform_lock_directory(reason);
     if (lock == Lock::held) {
-        std::puts("Another updater is running in this directory. Exiting.");
+        report_locked();
         return 1;
     }
     if (lock == Lock::failed) {
-        std::printf("Cannot lock %s: %s. Exiting.\n", lock_file_name, reason);
+        report_lock_failed(lock_file_name, reason);
         return 1;
     }
     // Products that an earlier run moved aside and could not delete while they were held.
@@ -238,8 +214,7 @@ int update(CURL *curl, int verbose, int install) {
 
     DownloadSink sink{};
     sink.feed_server = feed_server;
-    std::puts("Checking for updates...");
-    std::fflush(stdout);
+    report_checking();
     check_products(curl, &received->buffer, &sink, install);
     return 0;
 }
@@ -252,7 +227,7 @@ int run_updater(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            std::printf("Usage: %s [--help] [--verbose] [--install]\n", argv[0]);
+            report_usage(argv[0]);
             return 0;
         }
         if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0)
@@ -267,13 +242,12 @@ int run_updater(int argc, char **argv) {
         CurlGlobal global;
         EasyHandle curl(curl_easy_init());
         if (!curl) {
-            std::puts("Failed to initialize libcurl. Exiting.");
+            report_curl_failed();
             return 1;
         }
         status = update(curl.get(), verbose, install);
     }
-    std::puts("Press Enter to continue.");
-    std::fflush(stdout);
+    report_press_enter();
     (void)std::getchar();
     return status;
 }

@@ -9,11 +9,6 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 static_assert(sizeof feed_serial_key + feed_number_digits_max + sizeof state_digest_key +
                       feed_digest_digits <=
                   state_file_max,

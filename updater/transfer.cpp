@@ -1,26 +1,13 @@
 #include "transfer.h"
 
 #include "platform.h"
-
-#include <cstdio>
-#include <limits>
-
-namespace {
-
-// Truncation toward zero into 32 bits; figures beyond that range saturate instead of overflowing.
-int32_t to_int32(curl_off_t v) {
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-} // namespace
+#include "report.h"
 
 void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
     // The verified bytes must be on disk before they take the product's name: the last of them
     // may still sit in the stream's buffer, and a full disk shows only here.
     if (!platform_commit_file(tmp.get())) {
-        std::printf("Failed to download %s.\n", name);
+        report_failed(name);
         return;
     }
     // One atomic replacement, so the installed file is the old or the new one at every instant;
@@ -28,18 +15,16 @@ void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
     // for the next run to use without downloading it again.
     const Replace done = platform_replace_file(tmp.hand_over(), tmp_name, name);
     if (done == Replace::done) return;
-    std::printf("Failed to rename %s to %s.\n", tmp_name, name);
-    if (done == Replace::in_use)
-        std::printf("%s is in use by another program; close the game and run the updater again.\n",
-                    name);
+    report_rename_failed(tmp_name, name);
+    if (done == Replace::in_use) report_in_use(name);
 }
 
 int server_failed(const DownloadSink *sink, const char *name) {
     if (sink->next_server == nullptr) {
-        std::printf("Failed to download %s.\n", name);
+        report_failed(name);
         return 0;
     }
-    std::printf("Failed to download %s from %s; trying %s", name, sink->server, sink->next_server);
+    report_next_server(name, sink->server, sink->next_server);
     return 1;
 }
 
@@ -53,22 +38,25 @@ void add_transfer(CURL *curl, TransferTotals *totals) {
 }
 
 void print_downloaded(const TransferTotals &totals) {
-    const curl_off_t speed = totals.microseconds > 0
-                                 ? static_cast<curl_off_t>(static_cast<double>(totals.bytes) * 1e6 /
-                                                           static_cast<double>(totals.microseconds))
-                                 : 0;
-    std::printf("\nDownloaded %d KB, %d KB/sec.\n", static_cast<int>(to_int32(totals.bytes) / 1000),
-                static_cast<int>(to_int32(speed) / 1000));
+    report_downloaded(totals.bytes, totals.microseconds);
 }
 
 void progress_dots(DownloadSink *sink, size_t n) {
     // One call brings at most a chunk's bytes, far inside 32 bits.
     sink->dot_balance += static_cast<int32_t>(n);
     while (sink->dot_balance > 0) {
-        std::putchar('.');
-        std::fflush(stdout);
-        sink->dot_balance -= PROGRESS_DOT_BYTES;
+        report_dot();
+        sink->dot_balance -= progress_dot_bytes;
     }
+}
+
+void count_written(DownloadSink *sink, FILE *f, size_t n) {
+    sink->writeback_pending += n;
+    if (sink->writeback_pending >= writeback_bytes) {
+        platform_start_writeback(f);
+        sink->writeback_pending = 0;
+    }
+    progress_dots(sink, n);
 }
 
 int transfer_was_cut(CURLcode rc) {

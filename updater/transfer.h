@@ -12,12 +12,12 @@
 #include <curl/curl.h>
 
 // Bytes one progress dot stands for.
-inline constexpr int32_t PROGRESS_DOT_BYTES = 10240;
+inline constexpr int32_t progress_dot_bytes = 10240;
 
 // Written bytes after which the download asks for the file's writeback to start, so the disk works
 // while the transfer runs instead of all at the commit before the replacement.
-inline constexpr size_t WRITEBACK_BYTES = size_t{4} << 20;
-static_assert(WRITEBACK_BYTES >= PROGRESS_DOT_BYTES && WRITEBACK_BYTES <= (size_t{64} << 20),
+inline constexpr size_t writeback_bytes = size_t{4} << 20;
+static_assert(writeback_bytes >= progress_dot_bytes && writeback_bytes <= (size_t{64} << 20),
               "writeback steps of a few MiB: small ones cost a call per chunk, large ones let the "
               "page cache fill before the disk starts");
 
@@ -26,8 +26,9 @@ static_assert(WRITEBACK_BYTES >= PROGRESS_DOT_BYTES && WRITEBACK_BYTES <= (size_
 struct DownloadSink {
     FILE *file;               // the temporary file, open for binary writing
     DigestWorker digest;      // running digest of every body byte delivered
-    int32_t dot_balance;      // bytes written minus PROGRESS_DOT_BYTES per dot printed
+    int32_t dot_balance;      // bytes written minus progress_dot_bytes per dot printed
     size_t writeback_pending; // bytes written since writeback was last started
+    int write_failed;         // 1 once the temporary file did not take bytes given to it
     int size_limited;         // 1 when the feed gave the product's size
     uint64_t size_left;       // then: bytes the file may still take
     HeaderGuard headers;      // the transfer's header lines
@@ -38,7 +39,7 @@ struct DownloadSink {
 
 // A product's chunk index as its entry names it (the entry's index lines).
 struct IndexRef {
-    const unsigned char *sha1; // its 20-byte SHA-1
+    const unsigned char *sha1; // its SHA-1, feed_digest_bytes long
     uint64_t size;             // its signed length in bytes
 };
 
@@ -95,13 +96,15 @@ struct TransferTotals {
 // Adds the figures of the transfer `curl` just made to *totals.
 void add_transfer(CURL *curl, TransferTotals *totals);
 
-// Prints "\nDownloaded <N> KB, <S> KB/sec.\n" for the totals (kilobytes of 1000 bytes, truncated,
-// saturating at the 32-bit maximum; S the bytes over the time, 0 for no time).
+// The Downloaded line (report_downloaded) for the totals.
 void print_downloaded(const TransferTotals &totals);
 
-// Counts n more bytes written to the new file and prints a dot for each PROGRESS_DOT_BYTES
-// started, as download_write does.
+// Counts n more bytes of the new file and prints a dot for each progress_dot_bytes started.
 void progress_dots(DownloadSink *sink, size_t n);
+
+// Counts n more bytes written to the new file `f`: starts its writeback every writeback_bytes,
+// and prints the dots (progress_dots).
+void count_written(DownloadSink *sink, FILE *f, size_t n);
 
 // 1 when a transfer that ended with rc was cut: the connection broke or stalled in the middle,
 // so what was written so far is worth keeping when the entry has an index.

@@ -165,6 +165,9 @@ TEST(ContentRange, ReadsTheSinglePartHeaderValue) {
         {"items 0-9/10", 0, {}},
         {"bytes", 0, {}},
         {"", 0, {}},
+        // The callers take the line end off: a CR or LF left in the value is no blank.
+        {"bytes 0-9/10\r", 0, {}},
+        {"\nbytes 0-9/10", 0, {}},
     };
     for (const auto &c : cases) {
         ByteRange r{7, 7, 7};

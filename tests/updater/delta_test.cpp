@@ -273,7 +273,6 @@ namespace {
 using chunked::ChunkState;
 using chunked::Plan;
 using chunked::RangeReply;
-using chunked::ReplyFault;
 using chunked::ReplyMode;
 using chunked::ReplyTarget;
 
@@ -313,7 +312,9 @@ Product three_chunks() {
 // What a reply handed to its target.
 struct Taken {
     long status = 206;
-    size_t refuse_chunk = SIZE_MAX; // the chunk whose write fails
+    size_t refuse_chunk = SIZE_MAX;  // the chunk whose write fails
+    bool refuse_whole_begin = false; // the new file cannot go back to its start (a seek fails)
+    bool refuse_whole_data = false;  // a 200's bytes cannot be written
     std::vector<size_t> before_runs;
     std::vector<size_t> chunks;
     std::vector<unsigned char> whole;
@@ -340,11 +341,13 @@ ReplyTarget recorder(Taken *taken) {
         return 1;
     };
     r.whole_begin = [](void *c) {
-        static_cast<Taken *>(c)->whole_begun = true;
-        return 1;
+        auto *t = static_cast<Taken *>(c);
+        t->whole_begun = true;
+        return t->refuse_whole_begin ? 0 : 1;
     };
     r.whole_data = [](void *c, const unsigned char *plain, size_t len) {
         auto *t = static_cast<Taken *>(c);
+        if (t->refuse_whole_data) return 0;
         t->whole.insert(t->whole.end(), plain, plain + len);
         return 1;
     };
@@ -404,11 +407,11 @@ struct ReplyCase {
     size_t refuse_chunk;
 };
 
-// What the reply should come to: the body taken to its end, the fault and the mode it names, the
-// chunks it handed over and the runs it marked complete.
+// What the reply should come to: the body taken to its end, the outcome and the mode it names,
+// the chunks it handed over and the runs it marked complete.
 struct ReplyWant {
     bool taken;
-    ReplyFault fault;
+    ChunkedOutcome outcome;
     ReplyMode mode;
     std::vector<size_t> chunks;
     std::vector<uint8_t> got;
@@ -437,7 +440,7 @@ void expect_reply(const Product &p, const ReplyCase &c, const ReplyWant &w) {
         const auto r = reply_for(&t, p.plan, c.asked, &inflater);
         EXPECT_EQ(feed_reply(r.get(), c.headers, c.body, piece), w.taken)
             << c.name << ", pieces of " << piece;
-        EXPECT_EQ(r->fault, w.fault) << c.name;
+        EXPECT_EQ(r->outcome, w.outcome) << c.name;
         EXPECT_EQ(r->mode, w.mode) << c.name;
         EXPECT_EQ(t.chunks, w.chunks) << c.name;
         EXPECT_EQ(r->got, w.got) << c.name;
@@ -477,9 +480,9 @@ TEST(RangeReply, TakesPartsAndNamesEachFault) {
 
     expect_reply(
         p, {"one part of two chunks", 206, one_run(p), one_part, packed_of(p, 0, 1), SIZE_MAX},
-        {true, ReplyFault::none, ReplyMode::parts, {0, 1}, {1}});
+        {true, ChunkedOutcome::more, ReplyMode::parts, {0, 1}, {1}});
     expect_reply(p, {"two parts", 206, two_runs(p), {status206, multi, ""}, two_parts, SIZE_MAX},
-                 {true, ReplyFault::none, ReplyMode::multipart, {0, 2}, {1, 1}});
+                 {true, ChunkedOutcome::more, ReplyMode::multipart, {0, 2}, {1, 1}});
     expect_reply(p,
                  {"a part of another `.gz`",
                   206,
@@ -487,7 +490,7 @@ TEST(RangeReply, TakesPartsAndNamesEachFault) {
                   {status206, "Content-Range: " + range_of(p, 0, 1, gz + 1), ""},
                   packed_of(p, 0, 1),
                   SIZE_MAX},
-                 {false, ReplyFault::reply, ReplyMode::parts, {}, {0}});
+                 {false, ChunkedOutcome::whole, ReplyMode::parts, {}, {0}});
     expect_reply(p,
                  {"a range not asked",
                   206,
@@ -495,12 +498,12 @@ TEST(RangeReply, TakesPartsAndNamesEachFault) {
                   {status206, "Content-Range: " + range_of(p, 0, 2, gz), ""},
                   packed_of(p, 0, 2),
                   SIZE_MAX},
-                 {false, ReplyFault::reply, ReplyMode::parts, {}, {0}});
+                 {false, ChunkedOutcome::whole, ReplyMode::parts, {}, {0}});
     expect_reply(p,
                  {"the second chunk of other bytes", 206, one_run(p), one_part, broken, SIZE_MAX},
-                 {false, ReplyFault::chunk, ReplyMode::parts, {0}, {0}});
+                 {false, ChunkedOutcome::whole, ReplyMode::parts, {0}, {0}});
     expect_reply(p, {"a write that fails", 206, one_run(p), one_part, packed_of(p, 0, 1), 1},
-                 {false, ReplyFault::disk, ReplyMode::parts, {0}, {0}});
+                 {false, ChunkedOutcome::local, ReplyMode::parts, {0}, {0}});
 }
 
 // The response code decides before any body byte is taken: a 416 to several ranges is a refusal
@@ -511,15 +514,16 @@ TEST(RangeReply, JudgesTheStatus) {
     const std::vector<std::string> status416{"HTTP/1.1 416 No", ""};
     expect_reply(p,
                  {"another status", 500, one_run(p), {"HTTP/1.1 500 Oops", ""}, "page", SIZE_MAX},
-                 {false, ReplyFault::status, ReplyMode::unknown, {}, {0}});
+                 {false, ChunkedOutcome::whole, ReplyMode::unknown, {}, {0}});
     expect_reply(p, {"a 416 to two ranges", 416, two_runs(p), status416, "not so", SIZE_MAX},
-                 {true, ReplyFault::none, ReplyMode::refused, {}, {0, 0}});
+                 {true, ChunkedOutcome::more, ReplyMode::refused, {}, {0, 0}});
     expect_reply(p, {"a 416 to one range", 416, one_run(p), status416, "not so", SIZE_MAX},
-                 {false, ReplyFault::status, ReplyMode::unknown, {}, {0}});
+                 {false, ChunkedOutcome::whole, ReplyMode::unknown, {}, {0}});
 }
 
 // A 200 to a range request is the whole `.gz`: inflated as gzip into the target from its start;
-// one that would bring more than the product's size never counts as its whole stream.
+// one that would bring more than the product's size never counts as its whole stream. A target
+// that cannot take it (its start, or its bytes) is a local fault, not the server's.
 TEST(RangeReply, TakesAWhole200) {
     const Product p = three_chunks();
     const std::vector<ChunkRun> asked = one_run(p);
@@ -528,21 +532,36 @@ TEST(RangeReply, TakesAWhole200) {
     struct Row {
         const char *name;
         std::vector<unsigned char> plain;
+        bool refuse_begin;
+        bool refuse_data;
         bool taken;
+        ChunkedOutcome outcome;
+        ReplyMode mode;
     };
-    const Row rows[] = {{"the product", p.plain, true}, {"a byte more", longer, false}};
+    const Row rows[] = {
+        {"the product", p.plain, false, false, true, ChunkedOutcome::more, ReplyMode::whole},
+        // The byte beyond is held back, the stream never ends: the request judges it whole.
+        {"a byte more", longer, false, false, false, ChunkedOutcome::more, ReplyMode::whole},
+        {"no seek to the start", p.plain, true, false, false, ChunkedOutcome::local,
+         ReplyMode::unknown},
+        {"a write that fails", p.plain, false, true, false, ChunkedOutcome::local,
+         ReplyMode::whole},
+    };
     for (const Row &row : rows) {
         Taken t;
         t.status = 200;
+        t.refuse_whole_begin = row.refuse_begin;
+        t.refuse_whole_data = row.refuse_data;
         ChunkInflater inflater;
         const auto r = reply_for(&t, p.plan, asked, &inflater);
         const bool fed = feed_reply(r.get(), {"HTTP/1.1 200 OK", ""}, gzip_of(row.plain), 1000);
         EXPECT_TRUE(t.whole_begun) << row.name;
-        EXPECT_EQ(r->mode, ReplyMode::whole) << row.name;
-        EXPECT_EQ(fed && r->fault == ReplyFault::none && r->gz_ended, row.taken) << row.name;
+        EXPECT_EQ(r->mode, row.mode) << row.name;
+        EXPECT_EQ(r->outcome, row.outcome) << row.name;
+        EXPECT_EQ(fed && r->outcome == ChunkedOutcome::more && r->gz_ended, row.taken) << row.name;
         EXPECT_LE(t.whole.size(), p.plain.size()) << row.name;
-        if (row.taken) {
-            EXPECT_EQ(t.whole, p.plain);
+        if (row.taken || row.refuse_data) {
+            EXPECT_EQ(t.whole, row.taken ? p.plain : std::vector<unsigned char>{});
         }
         EXPECT_TRUE(t.chunks.empty()) << row.name;
     }

@@ -108,9 +108,9 @@ TEST(DownloadWrite, DotsDigestAndContent) {
 TEST(DownloadWrite, ContentStaysWholeAcrossWritebackSteps) {
     // Enough libcurl-sized chunks to pass the writeback step more than once, with an odd one so
     // the steps fall inside pages; the digest worker's ring is passed many times over.
-    std::vector<size_t> chunks(2 * WRITEBACK_BYTES / 16384 + 40, 16384);
+    std::vector<size_t> chunks(2 * writeback_bytes / 16384 + 40, 16384);
     chunks[7] = 999;
-    static_assert(2 * WRITEBACK_BYTES > 4 * digest_in_flight_max);
+    static_assert(2 * writeback_bytes > 4 * digest_in_flight_max);
     for (const DigestPath &path : digest_paths) {
         FILE *f = scratch_file();
         ASSERT_NE(f, nullptr);
@@ -118,11 +118,11 @@ TEST(DownloadWrite, ContentStaysWholeAcrossWritebackSteps) {
         start_on(sink, f, path.hooks);
         std::string sent;
         const std::string dots = feed_chunks(sink, chunks, sent);
-        ASSERT_GT(sent.size(), 2 * WRITEBACK_BYTES);
+        ASSERT_GT(sent.size(), 2 * writeback_bytes);
         EXPECT_EQ(dots,
-                  std::string((sent.size() + PROGRESS_DOT_BYTES - 1) / PROGRESS_DOT_BYTES, '.'))
+                  std::string((sent.size() + progress_dot_bytes - 1) / progress_dot_bytes, '.'))
             << path.what;
-        EXPECT_LT(sink.writeback_pending, WRITEBACK_BYTES) << path.what;
+        EXPECT_LT(sink.writeback_pending, writeback_bytes) << path.what;
         EXPECT_EQ(finish(sink), sha1_of(sent)) << path.what;
         EXPECT_EQ(read_all(f), sent) << path.what;
         std::fclose(f);

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Every line the updater can print is explained where players and publishers look it up: in the
 player's text of the Windows zip (updater/win32/veltro-updater.txt.in) and in README's message
-list. The lines are read from the program's own sources (every std::puts and std::printf of
-updater/, and the constant one of them prints), so a new message fails this test until both
-texts name it. A message matches when the text holds it word for word, line breaks and runs of
+list. The lines are read from the one file that prints them, updater/report.cpp (every
+std::puts and std::printf there, and the constant one of them prints), so a new message fails
+this test until both texts name it; no other source of updater/ may print. A message matches when the text holds it word for word, line breaks and runs of
 blanks counting as one blank, each field (%s, %d) standing for a <placeholder> or a word.
 
 Usage: messages_test.py --repo REPO
@@ -17,6 +17,11 @@ import sys
 from soft_checks import check, summary
 
 PRINT_CALL = re.compile(r"std::(?:puts|printf)\(\s*")
+# Any write to the console: a message outside report.cpp would escape the texts' check.
+CONSOLE_WRITE = re.compile(r"\b(?:std::)?(?:puts|printf|putchar|fputs|putc|fputc|fprintf|vprintf)\s*\("
+                           r"|\bstd::cout\b|\bstdout\b|\bstderr\b")
+# The one file of the program's output.
+REPORT = os.path.join("updater", "report.cpp")
 STRING_LITERALS = re.compile(r'(?:"(?:[^"\\]|\\.)*"\s*)+')
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 FIELD = re.compile(r"%[sd]")
@@ -71,9 +76,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repo", required=True)
     args = ap.parse_args()
-    sources = sorted(glob.glob(os.path.join(args.repo, "updater", "**", "*.cpp"),
-                               recursive=True))
-    lines = printed_lines(sources)
+    sources = sorted(glob.glob(os.path.join(args.repo, "updater", "**", "*.cpp"), recursive=True)
+                     + glob.glob(os.path.join(args.repo, "updater", "**", "*.h"), recursive=True))
+    report = os.path.join(args.repo, REPORT)
+    check(report in sources, "%s is there" % REPORT)
+    for path in sources:
+        if path == report:
+            continue
+        with open(path) as f:
+            writes = [m.group(0) for m in CONSOLE_WRITE.finditer(f.read())]
+        check(not writes, "%s writes nothing to the console (its messages go in %s)"
+              % (os.path.relpath(path, args.repo), REPORT), writes)
+    lines = printed_lines([report])
     # A reader that finds nothing would pass every text.
     check(len(lines) >= 30 and "Invalid checksum." in lines
           and "Could not find any installed products." in lines,

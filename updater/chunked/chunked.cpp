@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include "updater/platform.h"
+#include "updater/report.h"
 #include "updater/settings.h"
 
 #include <algorithm>
@@ -26,15 +27,6 @@ struct RangeOptions {
     }
 };
 
-// What one range request came to.
-enum class RequestOutcome {
-    parts,   // 206 parts taken (perhaps not all that were asked)
-    whole,   // a 200 whose body was the whole product, inflated into the new file
-    refused, // a 416 to several ranges: they may be asked one at a time
-    cut,     // the transfer failed; *rc says why
-    fallback,
-};
-
 long response_code(void *transfer) {
     long code = 0;
     curl_easy_getinfo(static_cast<CURL *>(transfer), CURLINFO_RESPONSE_CODE, &code);
@@ -53,8 +45,14 @@ struct RangeRequest {
 };
 
 // Asks for the first runs (as many as range_list takes) of the `.gz` at req.url and takes the
-// reply into *reply; *rc is the transfer's code.
-RequestOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size_t count,
+// reply into *reply; *rc is the transfer's code. Returns
+// - more: 206 parts taken (perhaps not all that were asked; reply->got says which), or a 416 to
+//   several ranges (reply->mode refused), with or without a body;
+// - complete: a 200 whose body was the whole product, inflated into the new file;
+// - whole, local: the reply's own outcome, or whole for a refused content coding or any other
+//   status, a part left unfinished, a multipart body that does not end as one;
+// - cut: the transfer failed otherwise (*rc).
+ChunkedOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size_t count,
                              CURLcode *rc, RangeReply *reply) {
     CURL *curl = req.curl;
     NewFile *nf = req.file;
@@ -85,61 +83,54 @@ RequestOutcome range_request(const RangeRequest &req, const ChunkRun *runs, size
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
     curl_easy_setopt(curl, CURLOPT_URL, req.url);
     curl_easy_setopt(curl, CURLOPT_RANGE, list);
-    std::fflush(stdout);
+    report_flush();
     *rc = curl_easy_perform(curl);
     add_transfer(curl, req.totals);
 
-    if (reply->fault == ReplyFault::disk) return RequestOutcome::cut;
-    if (reply->fault != ReplyFault::none || reply->guard.refused_coding)
-        return RequestOutcome::fallback;
-    if (*rc != CURLE_OK) return RequestOutcome::cut;
+    if (reply->outcome != ChunkedOutcome::more) return reply->outcome;
+    if (reply->guard.refused_coding) return ChunkedOutcome::whole;
+    if (*rc != CURLE_OK) return ChunkedOutcome::cut;
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (reply->mode == ReplyMode::whole)
-        return reply->gz_ended ? RequestOutcome::whole : RequestOutcome::fallback;
-    // With or without a body (the mode stays unknown for an empty one).
-    if (code == 416 && reply->asked_count > 1) return RequestOutcome::refused;
+        return reply->gz_ended ? ChunkedOutcome::complete : ChunkedOutcome::whole;
+    if (code == 416 && reply->asked_count > 1) {
+        reply->mode = ReplyMode::refused; // it stays unknown for an empty body
+        return ChunkedOutcome::more;
+    }
     if (code != 206 || reply->mode == ReplyMode::unknown || reply->in_part)
-        return RequestOutcome::fallback;
+        return ChunkedOutcome::whole;
     if (reply->mode == ReplyMode::multipart &&
         byteranges_finish(reply->parser.get()) != ByteRangesFault::none)
-        return RequestOutcome::fallback;
+        return ChunkedOutcome::whole;
     // One `.gz` serves the whole update: later requests name this one's validator, so that a
     // `.gz` replaced in between answers with the whole new one (200) instead of its ranges.
     if (validator->empty()) *validator = validator_of(reply->headers);
-    return RequestOutcome::parts;
+    return ChunkedOutcome::more;
 }
 
 // The new file's SHA-1 (and SHA-256, judged by the worker), read back from its start.
-void file_digest(DigestWorker *worker, FILE *f, unsigned char digest[20]) {
+void file_digest(DigestWorker *worker, FILE *f, unsigned char digest[feed_digest_bytes]) {
     std::fflush(f);
     if (!platform_seek_file(f, 0)) {
-        std::memset(digest, 0, 20);
+        std::memset(digest, 0, feed_digest_bytes);
         return;
     }
     worker->file_digest(f, digest);
 }
 
-// Kilobytes of 1000 bytes as the Downloaded line counts them, saturating at the 32-bit maximum.
-void print_reused(uint64_t reused) {
-    const uint64_t kb = reused / 1000;
-    std::printf("Reused %d KB already on disk.\n",
-                static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
-}
-
-// What fetching the missing chunks came to.
-enum class FetchOutcome {
-    complete,    // every chunk is in place
-    whole_reply, // a 200 brought the whole product instead (Fetched::whole_written bytes)
-    cut,         // a transfer failed (Fetched::rc), or a write
-    fallback,    // the chunked way cannot give the product
-};
-
+// What fetching the missing chunks came to: complete, whole, cut (rc, the transfer's code) or
+// local, never more.
 struct Fetched {
-    FetchOutcome outcome;
+    ChunkedOutcome outcome;
     CURLcode rc;
-    uint64_t whole_written;
+    bool whole_reply;       // complete: a 200 brought the whole product instead of its ranges
+    uint64_t whole_written; // then, its plain bytes
 };
+
+Fetched fetched(ChunkedOutcome outcome, CURLcode rc = CURLE_OK) {
+    return {outcome, rc, false, 0};
+}
 
 // Fetches the runs of missing chunks, in order, a request at a time on the one handle, so libcurl
 // keeps its connection for all of them; the local chunks go in as the file's order reaches them,
@@ -155,61 +146,59 @@ Fetched fetch_missing(CURL *curl, const char *name, NewFile *nf, TransferTotals 
         std::vector<ChunkRun> pending = missing_runs(*nf->plan);
         if (pending.empty()) {
             // Local chunks that no longer check are missing now, and asked for next.
-            if (!place_local(nf)) return {FetchOutcome::fallback, CURLE_OK, 0};
+            if (!place_local(nf)) return fetched(ChunkedOutcome::local);
             pending = missing_runs(*nf->plan);
-            if (pending.empty()) return {FetchOutcome::complete, CURLE_OK, 0};
+            if (pending.empty()) return fetched(ChunkedOutcome::complete);
         }
         // The bytes before the first run go in now, outside a transfer.
-        if (!advance(nf, pending.front().first)) return {FetchOutcome::fallback, CURLE_OK, 0};
+        if (!advance(nf, pending.front().first)) return fetched(ChunkedOutcome::local);
         CURLcode rc = CURLE_OK;
         const auto reply = std::make_unique<RangeReply>();
         const size_t offered = runs_to_ask(pending.data(), pending.size(), runs_per_request,
                                            nf->plan->plain_at.data());
-        switch (range_request(request, pending.data(), offered, &rc, reply.get())) {
-        case RequestOutcome::fallback:
-            return {FetchOutcome::fallback, rc, 0};
-        case RequestOutcome::cut:
-            return {FetchOutcome::cut, rc, 0};
-        case RequestOutcome::whole:
-            return {FetchOutcome::whole_reply, rc, reply->whole_written};
-        case RequestOutcome::refused:
+        const ChunkedOutcome step =
+            range_request(request, pending.data(), offered, &rc, reply.get());
+        if (step == ChunkedOutcome::complete) return {step, rc, true, reply->whole_written};
+        if (step != ChunkedOutcome::more) return fetched(step, rc);
+        if (reply->mode == ReplyMode::refused) {
             runs_per_request = 1;
-            break;
-        case RequestOutcome::parts:
-            // The runs a reply left out are asked again; one that brought none ends the chunked
-            // way. Parts that came before the ones their history is in are asked one at a time.
-            if (std::find(reply->got.begin(), reply->got.end(), 1) == reply->got.end())
-                return {FetchOutcome::fallback, rc, 0};
-            if (reply->dropped) runs_per_request = 1;
-            break;
+            continue;
         }
+        // The runs a reply left out are asked again; one that brought none ends the chunked way.
+        // Parts that came before the ones their history is in are asked one at a time.
+        if (std::find(reply->got.begin(), reply->got.end(), 1) == reply->got.end())
+            return fetched(ChunkedOutcome::whole);
+        if (reply->dropped) runs_per_request = 1;
     }
 }
 
 // The whole `.gz` came instead of its ranges: it is the whole download, digested as it was
-// written.
-DeltaResult take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const char *tmp_name,
-                             const char *name, const uint8_t expected[20],
-                             const TransferTotals &totals) {
-    unsigned char received[20];
+// written. Returns local when the file cannot be cut to the bytes written, else done or
+// next_server as the whole download's digest decides.
+ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, const char *tmp_name,
+                                const char *name, const uint8_t expected[feed_digest_bytes],
+                                const TransferTotals &totals) {
+    unsigned char received[feed_digest_bytes];
     nf->sink->digest.finish(received);
-    if (!platform_truncate_file(nf->file, written)) return DeltaResult::whole;
+    if (!platform_truncate_file(nf->file, written)) return ChunkedOutcome::local;
     print_downloaded(totals);
     if (std::memcmp(received, expected, sizeof received) != 0 ||
         !nf->sink->digest.sha256_matches()) {
-        std::puts("Invalid checksum.");
-        return server_failed(nf->sink, name) ? DeltaResult::next_server : DeltaResult::done;
+        report_invalid_checksum();
+        return server_failed(nf->sink, name) ? ChunkedOutcome::next_server : ChunkedOutcome::done;
     }
     install_verified(tmp, tmp_name, name);
-    return DeltaResult::done;
+    return ChunkedOutcome::done;
 }
 
 // Every chunk is in place: the file is exactly the product's size and has its digest (the
-// worker's, or read back where the order was lost), or the whole download makes it anew.
-DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, const char *name,
-                             const uint8_t expected[20], const TransferTotals &totals) {
-    if (!platform_truncate_file(nf->file, nf->plan->index.plain_size)) return DeltaResult::whole;
-    unsigned char digest[20];
+// worker's, or read back where the order was lost). Returns local when it cannot be cut to its
+// size, whole when its digest differs (or it cannot be read back), else done.
+ChunkedOutcome accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, const char *name,
+                                const uint8_t expected[feed_digest_bytes],
+                                const TransferTotals &totals) {
+    if (!platform_truncate_file(nf->file, nf->plan->index.plain_size)) return ChunkedOutcome::local;
+    unsigned char digest[feed_digest_bytes];
     if (nf->in_order && nf->next == nf->plan->chunks.size()) {
         nf->sink->digest.finish(digest);
     } else {
@@ -218,34 +207,55 @@ DeltaResult accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name, c
     }
     if (std::ferror(nf->file) || std::memcmp(digest, expected, sizeof digest) != 0 ||
         !nf->sink->digest.sha256_matches())
-        return DeltaResult::whole;
+        return ChunkedOutcome::whole;
     print_downloaded(totals);
-    if (nf->reused > 0) print_reused(nf->reused);
+    if (nf->reused > 0) report_reused(nf->reused);
     install_verified(tmp, tmp_name, name);
-    return DeltaResult::done;
+    return ChunkedOutcome::done;
+}
+
+// What each end of the update does, in one place: a failed transfer and a local fault are
+// reported here; whole, next_server and done go to the caller as they are. A local fault is
+// reported as the whole download reports a failed write, with libcurl's text for it (what a
+// transfer whose write is refused ends with), wherever it happened.
+ChunkedOutcome settle(ChunkedOutcome end, CURLcode rc, TempFile &tmp, const DownloadSink *sink,
+                      const char *name) {
+    if (end != ChunkedOutcome::cut && end != ChunkedOutcome::local) return end;
+    if (end == ChunkedOutcome::local) rc = CURLE_WRITE_ERROR;
+    report_connection_failed(rc);
+    // The verified chunks stay for the next server or the next run: after a cut transfer, and
+    // after a local fault (whatever the disk took or not, the next run checks chunk by chunk).
+    if (end == ChunkedOutcome::local) {
+        tmp.keep();
+        report_failed(name);
+        return ChunkedOutcome::done;
+    }
+    if (transfer_was_cut(rc)) tmp.keep();
+    return server_failed(sink, name) ? ChunkedOutcome::next_server : ChunkedOutcome::done;
 }
 } // namespace
 } // namespace chunked
 
 using namespace chunked;
 
-DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const char *tmp_name,
-                         const uint8_t expected[20], const uint64_t *expected_size,
-                         const IndexRef &index, TransferTotals *totals) {
+ChunkedOutcome delta_update(CURL *curl, DownloadSink *sink, const char *name, const char *tmp_name,
+                            const uint8_t expected[feed_digest_bytes],
+                            const uint64_t *expected_size, const IndexRef &index,
+                            TransferTotals *totals) {
     FILE *opened = nullptr;
     FileHandle installed(platform_open_product(name, &opened) == ProductOpen::opened ? opened
                                                                                      : nullptr);
     FileHandle kept(platform_open_kept_temp(tmp_name));
-    if (!installed && !kept) return DeltaResult::whole;
+    if (!installed && !kept) return ChunkedOutcome::whole;
     Plan plan;
     if (!fetch_plan(curl, sink->server, index, expected, expected_size, totals, &plan))
-        return DeltaResult::whole;
+        return ChunkedOutcome::whole;
 
     const bool resumed = kept != nullptr;
     FILE *f = resumed ? kept.release() : platform_create_temp(tmp_name);
     if (f == nullptr) {
-        std::printf("...\nFailed to open %s for writing\n", tmp_name);
-        return DeltaResult::done;
+        report_open_failed(tmp_name);
+        return ChunkedOutcome::done;
     }
     TempFile tmp(f, tmp_name);
     sink->digest.begin();
@@ -260,22 +270,10 @@ DeltaResult delta_update(CURL *curl, DownloadSink *sink, const char *name, const
     // Closed before the replacement, which cannot move a file over one held open on Windows.
     nf.installed = nullptr;
     installed.reset();
-    switch (got.outcome) {
-    case FetchOutcome::fallback:
-        return DeltaResult::whole;
-    case FetchOutcome::cut:
-        std::printf("...\nConnection failed: %s\n", curl_easy_strerror(got.rc));
-        if (nf.failed) {
-            std::printf("Failed to download %s.\n", name);
-            return DeltaResult::done;
-        }
-        // The chunks that arrived stay for the next server or the next run.
-        if (transfer_was_cut(got.rc)) tmp.keep();
-        return server_failed(sink, name) ? DeltaResult::next_server : DeltaResult::done;
-    case FetchOutcome::whole_reply:
-        return take_whole_reply(&nf, got.whole_written, tmp, tmp_name, name, expected, *totals);
-    case FetchOutcome::complete:
-        break;
-    }
-    return accept_assembled(&nf, tmp, tmp_name, name, expected, *totals);
+    ChunkedOutcome end = got.outcome;
+    if (end == ChunkedOutcome::complete)
+        end = got.whole_reply
+                  ? take_whole_reply(&nf, got.whole_written, tmp, tmp_name, name, expected, *totals)
+                  : accept_assembled(&nf, tmp, tmp_name, name, expected, *totals);
+    return settle(end, got.rc, tmp, sink, name);
 }

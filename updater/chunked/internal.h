@@ -3,6 +3,8 @@
 // range reply. The program's other files see chunked.h alone.
 #pragma once
 
+#include "outcome.h"
+
 #include "updater/byteranges.h"
 #include "updater/header_guard.h"
 #include "updater/transfer.h"
@@ -124,11 +126,6 @@ class ChunkInflater {
 
 namespace chunked {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 struct SlistFree {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
@@ -189,8 +186,8 @@ struct Plan {
 // Fetches the index from the server at base_url and checks it; false for every index the chunked
 // way cannot use.
 [[nodiscard]] bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref,
-                              const uint8_t expected[20], const uint64_t *expected_size,
-                              TransferTotals *totals, Plan *plan);
+                              const uint8_t expected[feed_digest_bytes],
+                              const uint64_t *expected_size, TransferTotals *totals, Plan *plan);
 
 // Marks each missing chunk that the installed file holds (its length and hash prefix) as local,
 // to be copied when the file's order reaches it.
@@ -216,20 +213,25 @@ struct NewFile {
     ScratchBytes *buf; // room for a chunk read back or copied
     size_t next = 0;   // the first chunk not yet in the digest
     bool in_order = true;
-    bool failed = false; // a write went wrong: the file cannot be trusted
     uint64_t reused = 0; // plain bytes kept or copied
 };
 
-// Chunk k, fetched and checked: in place, and into the digest. False for a write that failed.
+// The three writers of the new file return
+// - true when every byte they were to write is in the file (a local chunk that no longer checks
+//   in the installed file, or cannot be read there, is marked missing instead: no failure);
+// - false when a seek or write of the new file failed: a local fault, the update ends
+//   (ChunkedOutcome::local).
+
+// Chunk k, fetched and checked: in place, and into the digest.
 [[nodiscard]] bool put_fetched(NewFile *nf, size_t k, const unsigned char *plain);
 
 // Brings the chunks from `next` up to `until` into the file and the digest, in order: kept ones
 // read back, local ones copied; stops at a missing one, which only the network gives. A kept
-// chunk that cannot be read back ends the order. False for a write that failed.
+// chunk that cannot be read back ends the order.
 [[nodiscard]] bool advance(NewFile *nf, size_t until);
 
 // Every chunk that no reply is needed for, in place: in order, up to the first missing one; once
-// the order is gone, every local chunk. False for a write that failed.
+// the order is gone, every local chunk.
 [[nodiscard]] bool place_local(NewFile *nf);
 
 // Keeps the chunks of a kept file that already hold their bytes at the index's offsets; those of
@@ -237,22 +239,15 @@ struct NewFile {
 void keep_verified(NewFile *nf);
 
 // Reads the history of chunk k (the chunk_index_history_bytes before it, or all before it) from
-// the new file into nf->buf: false when a chunk it takes bytes from is not in place yet.
+// the new file into nf->buf, *len bytes. Returns
+// - true when they are there (none before the first chunk);
+// - false when a chunk it takes bytes from is not in place yet, or the read fails: the part that
+//   needs them is dropped and asked again, no local fault.
 [[nodiscard]] bool read_history(NewFile *nf, size_t k, size_t *len);
 
 // ------------------------------------------------------------- the range reply (range_reply.cpp)
 
-// Why a range reply was not taken.
-enum class ReplyFault {
-    none,
-    status, // neither 206 nor 200
-    reply,  // a malformed or unasked part, another `.gz` (its total), the body short or long
-    chunk,  // a chunk that does not inflate to its bytes
-    whole,  // a 200 whose body is no gzip stream of at most the product's size
-    disk,   // the new file could not be written
-};
-
-// refused: a 416 to a request for several ranges, its body read and dropped.
+// refused: a 416 to a request for several ranges, its body (if any) read and dropped.
 enum class ReplyMode { unknown, parts, multipart, whole, refused };
 
 // Header values of the final block.
@@ -263,8 +258,9 @@ struct ReplyHeaders {
     std::string last_modified;
 };
 
-// Where a range reply's verified bytes go, behind callbacks (the new file, or a test's record);
-// each returns 0 when it could not take them (a write failed).
+// Where a range reply's verified bytes go, behind callbacks (the new file, or a test's record).
+// Each but `status` returns 1 when it took them, 0 when it could not (a seek or write of the new
+// file failed: the reply ends as ChunkedOutcome::local); `history` also returns 0 as below.
 struct ReplyTarget {
     void *context;
     // The reply's response code, from the transfer (its own context).
@@ -295,7 +291,12 @@ struct RangeReply {
     HeaderGuard guard;
     ReplyHeaders headers;
     ReplyMode mode = ReplyMode::unknown;
-    ReplyFault fault = ReplyFault::none;
+    // more while the body is taken; once it is refused:
+    // - whole: a status neither 206 nor 200 (a 416 to one range too), a malformed or unasked
+    //   part, a part of another `.gz` (its total), a part longer than asked, a chunk that does not
+    //   inflate to its bytes, a 200 whose body is no gzip stream of at most the product's size;
+    // - local: the target could not take verified bytes.
+    ChunkedOutcome outcome = ChunkedOutcome::more;
     std::unique_ptr<ByteRangesParser> parser;
     // The part in progress: the asked run it is, its chunk in progress, its compressed bytes left.
     bool in_part = false;
@@ -321,7 +322,9 @@ struct RangeReply {
     }
 };
 
-// libcurl's header and write callbacks of a range request; userdata is the RangeReply.
+// libcurl's header and write callbacks of a range request; userdata is the RangeReply. They
+// return the bytes they took, short (which ends the transfer) when the header guard refuses a
+// line (range_header) or the body is refused, the outcome no longer more (range_body).
 size_t range_header(char *ptr, size_t size, size_t nmemb, void *userdata);
 size_t range_body(char *ptr, size_t size, size_t nmemb, void *userdata);
 

@@ -13,16 +13,9 @@ namespace {
 
 // Positioned write of verified bytes, counted for the dots and the writeback.
 bool write_at(NewFile *nf, uint64_t at, const unsigned char *data, size_t len) {
-    if (!platform_seek_file(nf->file, at) || std::fwrite(data, 1, len, nf->file) != len) {
-        nf->failed = true;
+    if (!platform_seek_file(nf->file, at) || std::fwrite(data, 1, len, nf->file) != len)
         return false;
-    }
-    nf->sink->writeback_pending += len;
-    if (nf->sink->writeback_pending >= WRITEBACK_BYTES) {
-        platform_start_writeback(nf->file);
-        nf->sink->writeback_pending = 0;
-    }
-    progress_dots(nf->sink, len);
+    count_written(nf->sink, nf->file, len);
     return true;
 }
 
@@ -44,8 +37,8 @@ void digest_chunk(NewFile *nf, size_t k, const unsigned char *data) {
 }
 
 // Copies local chunk k from the installed file, checked again as it is read; one that no longer
-// checks there (the file changed, a read failed) becomes missing, to be fetched. False for a
-// write that failed.
+// checks there (the file changed, a read failed) becomes missing, to be fetched. False when the
+// new file could not take it.
 bool copy_chunk(NewFile *nf, size_t k) {
     Plan *plan = nf->plan;
     const uint32_t len = plan->chunks[k].plain_length;
@@ -88,10 +81,7 @@ int target_whole_begin(void *context) {
 
 int target_whole_data(void *context, const unsigned char *plain, size_t len) {
     auto *nf = static_cast<NewFile *>(context);
-    if (std::fwrite(plain, 1, len, nf->file) != len) {
-        nf->failed = true;
-        return 0;
-    }
+    if (std::fwrite(plain, 1, len, nf->file) != len) return 0;
     nf->sink->digest.add(plain, len);
     progress_dots(nf->sink, len);
     return 1;
@@ -110,7 +100,6 @@ ReplyTarget new_file_target(NewFile *nf) {
                        target_whole_data};
 }
 
-// Chunk k, fetched and checked: in place, and into the digest.
 bool put_fetched(NewFile *nf, size_t k, const unsigned char *plain) {
     if (!write_at(nf, nf->plan->plain_at[k], plain, nf->plan->chunks[k].plain_length)) return false;
     nf->plan->state[k] = ChunkState::in_place;
@@ -118,9 +107,6 @@ bool put_fetched(NewFile *nf, size_t k, const unsigned char *plain) {
     return true;
 }
 
-// Brings the chunks from `next` up to `until` into the file and the digest, in order: kept ones
-// read back, local ones copied; stops at a missing one, which only the network gives. A kept
-// chunk that cannot be read back ends the order. False for a write that failed.
 bool advance(NewFile *nf, size_t until) {
     Plan *plan = nf->plan;
     while (nf->in_order && nf->next < until) {
@@ -147,8 +133,6 @@ bool advance(NewFile *nf, size_t until) {
     return true;
 }
 
-// Every chunk that no reply is needed for, in place: in order, up to the first missing one; once
-// the order is gone, every local chunk. False for a write that failed.
 bool place_local(NewFile *nf) {
     if (nf->in_order) return advance(nf, nf->plan->chunks.size());
     for (size_t k = 0; k < nf->plan->chunks.size(); ++k)
@@ -156,8 +140,6 @@ bool place_local(NewFile *nf) {
     return true;
 }
 
-// Keeps the chunks of a kept file that already hold their bytes at the index's offsets; those of
-// its start go into the digest as they are read.
 void keep_verified(NewFile *nf) {
     Plan *plan = nf->plan;
     uint64_t size = 0;
@@ -175,8 +157,6 @@ void keep_verified(NewFile *nf) {
     }
 }
 
-// Reads the history of chunk k (the chunk_index_history_bytes before it, or all before it) from
-// the new file into nf->buf: false when a chunk it takes bytes from is not in place yet.
 bool read_history(NewFile *nf, size_t k, size_t *len) {
     const Plan &plan = *nf->plan;
     const uint64_t at = plan.plain_at[k];

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include "updater/platform.h"
+#include "updater/report.h"
 #include "updater/settings.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ void chunk_hash(const unsigned char *data, size_t len, unsigned char out[8]) {
     Sha1Context ctx;
     sha1_init(&ctx);
     sha1_update(&ctx, data, static_cast<uint32_t>(len));
-    unsigned char digest[20];
+    unsigned char digest[feed_digest_bytes];
     sha1_final(digest, &ctx);
     std::memcpy(out, digest, chunk_index_hash_bytes);
 }
@@ -62,7 +63,7 @@ std::unordered_map<uint64_t, LocalChunk> local_chunks(FILE *f, ScratchBytes &buf
     uint64_t pos = 0;
     uint64_t start = 0;
     const auto close_chunk = [&] {
-        unsigned char digest[20];
+        unsigned char digest[feed_digest_bytes];
         sha1_final(digest, &ctx);
         sha1_init(&ctx);
         out.try_emplace(hash_key(digest), LocalChunk{start, static_cast<uint32_t>(pos - start)});
@@ -102,8 +103,9 @@ uint64_t hash_key(const unsigned char hash[8]) {
     return k;
 }
 
-bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref, const uint8_t expected[20],
-                const uint64_t *expected_size, TransferTotals *totals, Plan *plan) {
+bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref,
+                const uint8_t expected[feed_digest_bytes], const uint64_t *expected_size,
+                TransferTotals *totals, Plan *plan) {
     if (ref.size == 0 || ref.size > chunk_index_size_max) return false;
     IndexBuffer buf{curl, {}, static_cast<size_t>(ref.size), 0};
     buf.bytes.reserve(buf.limit);
@@ -116,13 +118,13 @@ bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref, const uin
     curl_easy_setopt(curl, CURLOPT_URL, url);
     HeaderGuard headers;
     header_guard_begin(curl, &headers);
-    std::fflush(stdout);
+    report_flush();
     const CURLcode rc = curl_easy_perform(curl);
     add_transfer(curl, totals);
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (rc != CURLE_OK || code != 200 || buf.bytes.size() != buf.limit) return false;
-    unsigned char digest[20];
+    unsigned char digest[feed_digest_bytes];
     Sha1Context ctx;
     sha1_init(&ctx);
     sha1_update(&ctx, buf.bytes.data(), static_cast<uint32_t>(buf.bytes.size()));
@@ -134,7 +136,7 @@ bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref, const uin
                          plan->chunks.data()) != ChunkIndexFault::none)
         return false;
     // An index of another product than the feed's is of no use, however well-formed.
-    if (std::memcmp(plan->index.sha1, expected, 20) != 0) return false;
+    if (std::memcmp(plan->index.sha1, expected, feed_digest_bytes) != 0) return false;
     if (expected_size != nullptr && plan->index.plain_size != *expected_size) return false;
     const size_t count = plan->index.chunk_count;
     plan->chunks.resize(count);

@@ -2,6 +2,8 @@
 // part, as multipart/byteranges, as the whole `.gz` (a 200), or as a refusal's page (a 416).
 #include "internal.h"
 
+#include "updater/text.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -9,28 +11,8 @@ namespace chunked {
 
 namespace {
 
-constexpr char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool starts_with_name(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (lower(line[i]) != name[i]) return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 void keep_value(std::string *to, std::string_view line, size_t name_len) {
-    const std::string_view value = trimmed(line.substr(name_len));
+    const std::string_view value = strip_blanks_and_line_ends(line.substr(name_len));
     // An overlong value is no value: it cannot be a range, a media type or a validator of ours.
     to->assign(value.size() <= reply_value_max ? value : std::string_view{});
 }
@@ -50,7 +32,7 @@ void begin_chunk(RangeReply *r, bool first_of_part, const unsigned char *history
 
 int part_begin(RangeReply *r, const ByteRange *range) {
     if (r->in_part || range->total != r->plan->index.gz_size) {
-        r->fault = ReplyFault::reply;
+        r->outcome = ChunkedOutcome::whole;
         return 0;
     }
     for (size_t i = 0; i < r->asked_count; ++i) {
@@ -58,7 +40,7 @@ int part_begin(RangeReply *r, const ByteRange *range) {
             r->asked[i].packed_last == range->last) {
             // The local chunks before the run go in first, so the file grows in order.
             if (!r->target.before_run(r->target.context, r->asked[i].first)) {
-                r->fault = ReplyFault::disk;
+                r->outcome = ChunkedOutcome::local;
                 return 0;
             }
             r->in_part = true;
@@ -77,14 +59,14 @@ int part_begin(RangeReply *r, const ByteRange *range) {
             return 1;
         }
     }
-    r->fault = ReplyFault::reply; // a range not asked for, or one given twice
+    r->outcome = ChunkedOutcome::whole; // a range not asked for, or one given twice
     return 0;
 }
 
 int part_data(RangeReply *r, const unsigned char *bytes, size_t len) {
     while (len > 0) {
         if (!r->in_part) {
-            r->fault = ReplyFault::reply;
+            r->outcome = ChunkedOutcome::whole;
             return 0;
         }
         const size_t take = len < r->packed_left ? len : static_cast<size_t>(r->packed_left);
@@ -96,7 +78,7 @@ int part_data(RangeReply *r, const unsigned char *bytes, size_t len) {
             continue;
         }
         if (!r->inflater->feed(bytes, take)) {
-            r->fault = ReplyFault::chunk;
+            r->outcome = ChunkedOutcome::whole;
             return 0;
         }
         bytes += take;
@@ -105,11 +87,11 @@ int part_data(RangeReply *r, const unsigned char *bytes, size_t len) {
         if (r->packed_left > 0) continue;
         const ChunkIndexChunk &c = r->plan->chunks[r->chunk];
         if (!r->inflater->finish(c.hash)) {
-            r->fault = ReplyFault::chunk;
+            r->outcome = ChunkedOutcome::whole;
             return 0;
         }
         if (!r->target.chunk(r->target.context, r->chunk, r->inflater->plain())) {
-            r->fault = ReplyFault::disk;
+            r->outcome = ChunkedOutcome::local;
             return 0;
         }
         if (r->chunk == r->asked[r->run].last) {
@@ -145,14 +127,14 @@ int whole_data(RangeReply *r, const unsigned char *bytes, size_t len) {
         const size_t produced = sizeof out - r->gz.avail_out;
         if (produced > r->plan->index.plain_size - r->whole_written) break;
         if (!r->target.whole_data(r->target.context, out, produced)) {
-            r->fault = ReplyFault::disk;
+            r->outcome = ChunkedOutcome::local;
             return 0;
         }
         r->whole_written += produced;
         if (ret == Z_STREAM_END) r->gz_ended = true;
     }
     if (r->gz.avail_in == 0) return 1;
-    r->fault = ReplyFault::whole;
+    r->outcome = ChunkedOutcome::whole;
     return 0;
 }
 
@@ -163,7 +145,7 @@ int start_reply(RangeReply *r) {
         // The body is the whole file from its start.
         if (!r->target.whole_begin(r->target.context) ||
             inflateInit2(&r->gz, 15 + 16) != Z_OK) { // windowBits 15, gzip wrapper
-            r->fault = ReplyFault::disk;
+            r->outcome = ChunkedOutcome::local;
             return 0;
         }
         r->gz_ready = true;
@@ -177,7 +159,7 @@ int start_reply(RangeReply *r) {
         return 1;
     }
     if (code != 206) {
-        r->fault = ReplyFault::status;
+        r->outcome = ChunkedOutcome::whole;
         return 0;
     }
     char boundary[byteranges_boundary_max + 1];
@@ -193,7 +175,7 @@ int start_reply(RangeReply *r) {
     ByteRange range{};
     const std::string &value = r->headers.content_range;
     if (!parse_content_range(value.data(), value.size(), &range)) {
-        r->fault = ReplyFault::reply;
+        r->outcome = ChunkedOutcome::whole;
         return 0;
     }
     r->mode = ReplyMode::parts;
@@ -227,13 +209,13 @@ size_t range_header(char *ptr, size_t size, size_t nmemb, void *userdata) {
     constexpr std::string_view content_type = "content-type:";
     constexpr std::string_view etag = "etag:";
     constexpr std::string_view last_modified = "last-modified:";
-    if (starts_with_name(line, content_range))
+    if (starts_with_letters(line, content_range))
         keep_value(&r->headers.content_range, line, content_range.size());
-    else if (starts_with_name(line, content_type))
+    else if (starts_with_letters(line, content_type))
         keep_value(&r->headers.content_type, line, content_type.size());
-    else if (starts_with_name(line, etag))
+    else if (starts_with_letters(line, etag))
         keep_value(&r->headers.etag, line, etag.size());
-    else if (starts_with_name(line, last_modified))
+    else if (starts_with_letters(line, last_modified))
         keep_value(&r->headers.last_modified, line, last_modified.size());
     return taken;
 }
@@ -248,13 +230,13 @@ size_t range_body(char *ptr, size_t size, size_t nmemb, void *userdata) {
         return part_data(r, bytes, n) ? n : 0;
     case ReplyMode::multipart:
         if (byteranges_feed(r->parser.get(), bytes, n) == ByteRangesFault::none) return n;
-        if (r->fault == ReplyFault::none) r->fault = ReplyFault::reply;
+        if (r->outcome == ChunkedOutcome::more) r->outcome = ChunkedOutcome::whole;
         return 0;
     case ReplyMode::whole:
         return whole_data(r, bytes, n) ? n : 0;
     case ReplyMode::refused:
         if (n > refusal_body_max - r->refusal_bytes) {
-            r->fault = ReplyFault::reply;
+            r->outcome = ChunkedOutcome::whole;
             return 0;
         }
         r->refusal_bytes += n;

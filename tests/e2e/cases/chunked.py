@@ -12,9 +12,9 @@ import tempfile
 import zlib
 
 import update_server as us
-from harness import (BASE, CHECKED, FEED_URL, RUN_TIMEOUT, SPEED, STATE, Failure, case, content,
-                     dots, entry, expect, expect_session, finish, make_layout, session, sha1_hex,
-                     start, state)
+from harness import (BASE, CHECKED, DOT_BYTES, FEED_URL, RUN_TIMEOUT, SPEED, STATE, WRITE_ERROR,
+                     Failure, case, content, dots, entry, expect, expect_session, finish,
+                     make_layout, run, session, sha1_hex, start, state)
 
 # An installed product and its next version: three assets replaced in place, one grown and one
 # inserted, so the new file has runs of chunks the old one lacks, between runs it has.
@@ -56,6 +56,16 @@ def runs_of(prod, chunks):
         else:
             runs.append((first, last, k))
     return [(a, b) for a, b, _ in runs]
+
+
+def split_at_second_run(env):
+    """The update of OLD to NEW: the product, its runs of chunks that OLD lacks, the chunks of
+    the first run and the rest (in order)."""
+    prod = product(env, NEW)
+    need = missing(env, prod, OLD)
+    runs = runs_of(prod, need)
+    first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
+    return prod, runs, first_run, [k for k in need if k not in first_run]
 
 
 def range_value(runs):
@@ -663,6 +673,57 @@ def chunked_stall_kept(env):
                               % (len(res.files["a.dat.tmp"]), len(kept)))
         except Failure as e:
             raise Failure("%s: %s" % (what, e))
+
+
+@case("chunked-local-fault", needs={"fsize_limit"})
+def chunked_local_fault(env):
+    """A disk that stops taking a.dat.tmp (a file size limit) is a local fault wherever it
+    happens: a fetched chunk's write in a range transfer, a local chunk's copy between two range
+    requests, the whole download of an install with an index. Each prints the whole download's
+    lines for a failed write, once, keeps a.dat.tmp with what was written (every byte before the
+    limit, in order) and asks nothing more: no whole download, no further range. The next run,
+    with room again, keeps those chunks and fetches only the rest."""
+    prod, runs, first_run, rest = split_at_second_run(env)
+    # A limit at a chunk's first byte fails that chunk's own write (it is far longer than a stdio
+    # buffer); the whole download's lies mid-way in a dot's block, as the disk-full case's.
+    second_run_at = prod.chunks[rest[0]][0]
+    after_first_run = prod.chunks[first_run[-1] + 1][0]
+    whole_limit = 48 * DOT_BYTES + DOT_BYTES // 2
+    kept_whole = [k for k, c in enumerate(prod.chunks) if c[0] + c[1] <= whole_limit]
+    index_url = BASE + prod.index_name
+    rows = [  # what, installed files, .gz reply, limit, requests, what stays to fetch
+        ("a write in a range transfer", {"a.dat": OLD}, us.Ranged(prod.gz), second_run_at,
+         [(FEED_URL, None), (index_url, None), (BASE + "a.dat.gz", range_value(runs))], rest),
+        ("a copy between range requests", {"a.dat": OLD}, us.Ranged(prod.gz, mode="single"),
+         after_first_run,
+         [(FEED_URL, None), (index_url, None), (BASE + "a.dat.gz", range_value(runs))], rest),
+        ("the whole download of an install", {}, us.Ranged(prod.gz), whole_limit,
+         [(FEED_URL, None), (BASE + "a.dat.gz", None)],
+         [k for k in range(len(prod.chunks)) if k not in kept_whole]),
+    ]
+    for what, layout, reply, limit, asked, left in rows:
+        install = not layout
+        args = ["--install"] if install else []
+        head = "Installing 2 of a.dat (Alpha)" if install else "Updating a.dat (Alpha) to 2"
+        game_dir = fresh_dir(layout)
+        try:
+            with us.UpdateServer(replies_for(env, prod, reply)) as srv:
+                res = run(env, srv, args, game_dir=game_dir, fsize_limit=limit)
+                expect(res, session(*CHECKED, head + dots(limit), "...\nConnection failed: %s\n"
+                                    % WRITE_ERROR, "Failed to download a.dat.\n"),
+                       0, {**layout, "a.dat.tmp": NEW[:limit]})
+                expect_urls(res, asked)
+            with us.UpdateServer(replies_for(env, prod, us.Ranged(prod.gz))) as srv:
+                res = run_in(env, srv, game_dir, args)
+            expect(res, session(*CHECKED, head + dots(len(NEW)) + downloaded_line(res)
+                                + REUSED_LINE % ((len(NEW) - plain_bytes(prod, left)) // 1000)),
+                   0, {"a.dat": NEW})
+            expect_urls(res, [(FEED_URL, None), (index_url, None),
+                              (BASE + "a.dat.gz", range_value(runs_of(prod, left)))])
+        except Failure as e:
+            raise Failure("%s: %s" % (what, e))
+        finally:
+            shutil.rmtree(game_dir, ignore_errors=True)
 
 
 SCAN_SLACK = 64 << 20  # installed_scan_slack: cut up to twice the new size and this much more

@@ -13,10 +13,11 @@ import zlib
 
 import update_server as us
 from test_ca import TestCA
-from harness import (A_NEW, A_OLD, CHECKED, SPEED, STATE, Failure, case, dots, downloaded,
-                     entry, expect, release_entry, run, session, sha1_hex, state)
+from harness import (A_NEW, A_OLD, CHECKED, DOT_BYTES, SPEED, STATE, WRITE_ERROR, Failure, case,
+                     dots, downloaded, entry, expect, release_entry, run, session, sha1_hex,
+                     state)
 from cases.chunked import (NEW, OLD, chunked_entry, missing, plain_bytes, product,
-                           range_value, runs_of)
+                           range_value, runs_of, split_at_second_run)
 
 # The twins' servers, as updater/CMakeLists.txt builds them: the first a loopback port where
 # nothing listens when the run puts it in no_proxy (the proxy answers for it otherwise).
@@ -360,11 +361,7 @@ def mirrors_chunked_cut(env):
     """A chunked update cut on the server whose feed was taken goes on at the next server in the
     same run: the chunks verified before the cut stay in a.dat.tmp, and the next server is asked
     for its index and only the runs still missing."""
-    prod = product(env, NEW)
-    need = missing(env, prod, OLD)
-    runs = runs_of(prod, need)
-    first_run = [k for k in need if prod.chunks[k][2] <= runs[0][1]]
-    rest = [k for k in need if k not in first_run]
+    prod, runs, _, rest = split_at_second_run(env)
     before_second_run = prod.chunks[rest[0]][0]
     replies = {SERVER_A + FEED: env.feed(chunked_entry(prod)),
                SERVER_A + prod.index_name: us.plain(prod.index),
@@ -389,6 +386,42 @@ def mirrors_chunked_cut(env):
             (SERVER_B + "a.dat.gz", range_value(runs_of(prod, rest)))]
     if got != want:
         raise Failure("requests differ\n expected %s\n got      %s" % (want, got))
+
+
+@case("mirrors-local-fault", needs={"mirrors", "fsize_limit"})
+def mirrors_local_fault(env):
+    """A disk that stops taking a.dat.tmp (a file size limit) fails the product on every server
+    alike: the whole download and a chunked update's range transfer each end with the lines of
+    one server, and the second server is never asked. The chunked update keeps the chunks it
+    verified; the whole download of an entry without an index removes what it wrote."""
+    prod, _, _, rest = split_at_second_run(env)
+    second_run_at = prod.chunks[rest[0]][0]
+    whole_limit = DOT_BYTES + DOT_BYTES // 2  # mid-way in a dot's block, as in disk-full
+    plain_feed = env.feed(entry("a.dat", "Alpha", "2", sha1_hex(A_NEW)))
+    rows = [  # what, replies, installed file, limit, the requests, the files left
+        ("the whole download",
+         {SERVER_A + FEED: plain_feed, SERVER_A + "a.dat.gz": us.gzipped(A_NEW),
+          SERVER_B + "a.dat.gz": us.gzipped(A_NEW)},
+         A_OLD, whole_limit, [SERVER_A + FEED, SERVER_A + "a.dat.gz"], {"a.dat": A_OLD}),
+        ("a chunked update",
+         {SERVER_A + FEED: env.feed(chunked_entry(prod)),
+          **{server + name: reply for server in (SERVER_A, SERVER_B)
+             for name, reply in ((prod.index_name, us.plain(prod.index)),
+                                 ("a.dat.gz", us.Ranged(prod.gz)))}},
+         OLD, second_run_at, [SERVER_A + FEED, SERVER_A + prod.index_name, SERVER_A + "a.dat.gz"],
+         {"a.dat": OLD, "a.dat.tmp": NEW[:second_run_at]}),
+    ]
+    for what, replies, installed, limit, asked, files in rows:
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, [], {"a.dat": installed}, program=env.opts.mirrors2,
+                      fsize_limit=limit)
+        try:
+            expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2" + dots(limit)
+                                + "...\nConnection failed: %s\n" % WRITE_ERROR
+                                + "Failed to download a.dat.\n"), 0, files)
+            expect_asked(res, asked)
+        except Failure as e:
+            raise Failure("%s: %s" % (what, e))
 
 
 SECURE = "https://secure.veltro.invalid/update/"
