@@ -23,8 +23,11 @@ void sha1_init(Sha1Context *ctx);
 // Adds len bytes; len 0 changes nothing.
 void sha1_update(Sha1Context *ctx, const void *data, uint32_t len);
 
-// Writes the 20-byte digest and wipes the context. The context needs sha1_init before its next use.
-void sha1_final(unsigned char digest[20], Sha1Context *ctx);
+constexpr size_t sha1_bytes = 20;
+static_assert(sha1_bytes == feed_digest_bytes, "the feed's digests are SHA-1");
+
+// Writes the digest and wipes the context. The context needs sha1_init before its next use.
+void sha1_final(unsigned char digest[sha1_bytes], Sha1Context *ctx);
 
 constexpr size_t sha256_bytes = 32;
 constexpr size_t sha512_bytes = 64;
@@ -56,7 +59,7 @@ void sha512_final(unsigned char digest[sha512_bytes], Sha512Context *ctx);
 
 // Digests an open stream from its current position to its end (a read error ends it like end of
 // file). Leaves the stream at its end; does not close it.
-void sha1_file(unsigned char digest[20], FILE *stream);
+void sha1_file(unsigned char digest[sha1_bytes], FILE *stream);
 
 // Checks the feed's DSA signature against the built-in key. The cursor must stand at the first byte
 // of the feed. Takes r and s with feed_read_header (a header it cannot read, such as a line 1 or 2

@@ -117,24 +117,12 @@ inline void store_be32(unsigned char *p, uint32_t v) {
     wipe_words(workspace, 16);
 }
 
-// Resolves the transform on first use, so nothing runs before main. Threads whose first digests
-// meet all pick, and store the same pointer.
-void sha1_blocks_pick(uint32_t state[5], const unsigned char *data, size_t blocks) {
-    const Sha1Blocks hw = sha1_blocks_hardware();
-    const Sha1Blocks use = hw != nullptr ? hw : sha1_blocks_portable;
-    sha1_blocks.store(use, std::memory_order_relaxed);
-    use(state, data, blocks);
-}
-
-// Relaxed loads suffice: the pointer is all that digests share, and each value it takes is a
-// whole transform with nothing else to publish.
-void run_blocks(uint32_t state[5], const unsigned char *data, size_t blocks) {
-    sha1_blocks.load(std::memory_order_relaxed)(state, data, blocks);
-}
+constexpr DigestBlocks run_blocks = blocks_run<sha1_blocks>;
 
 } // namespace
 
-std::atomic<Sha1Blocks> sha1_blocks{sha1_blocks_pick};
+std::atomic<Sha1Blocks> sha1_blocks{
+    blocks_pick<sha1_blocks, sha1_blocks_hardware, sha1_blocks_portable>};
 
 void sha1_blocks_portable(uint32_t state[5], const unsigned char *data, size_t blocks) {
     // On the stack, so that digests in other threads never share it.
@@ -180,7 +168,7 @@ void sha1_update(Sha1Context *ctx, const void *data, uint32_t len) {
     }
 }
 
-void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
+void sha1_final(unsigned char digest[sha1_bytes], Sha1Context *ctx) {
     unsigned char length_bytes[8];
     store_be32(length_bytes, ctx->count[1]);
     store_be32(length_bytes + 4, ctx->count[0]);
@@ -203,7 +191,7 @@ void sha1_final(unsigned char digest[20], Sha1Context *ctx) {
     wipe(length_bytes, sizeof length_bytes);
 }
 
-void sha1_file(unsigned char digest[20], FILE *stream) {
+void sha1_file(unsigned char digest[sha1_bytes], FILE *stream) {
     Sha1Context ctx;
     sha1_init(&ctx);
     unsigned char chunk[16384];

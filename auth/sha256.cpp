@@ -111,17 +111,7 @@ template <typename W, int Rounds>
         state[i] += v[i];
 }
 
-// Resolves the SHA-256 transform on first use, as SHA-1 does.
-void sha256_blocks_pick(uint32_t state[8], const unsigned char *data, size_t blocks) {
-    const Sha256Blocks hw = sha256_blocks_hardware();
-    const Sha256Blocks use = hw != nullptr ? hw : sha256_blocks_portable;
-    sha256_blocks.store(use, std::memory_order_relaxed);
-    use(state, data, blocks);
-}
-
-void run_sha256_blocks(uint32_t state[8], const unsigned char *data, size_t blocks) {
-    sha256_blocks.load(std::memory_order_relaxed)(state, data, blocks);
-}
+constexpr DigestBlocks run_sha256_blocks = blocks_run<sha256_blocks>;
 
 // Padding (a one bit, zeros, the bit length big-endian in the last `length_bytes` bytes of the
 // block). SHA-256 counts bits mod 2^64; SHA-512's 128-bit field takes a byte count under 2^64
@@ -142,7 +132,8 @@ void sha2_pad(Ctx *ctx, Compress compress) {
 
 } // namespace
 
-std::atomic<Sha256Blocks> sha256_blocks{sha256_blocks_pick};
+std::atomic<Sha256Blocks> sha256_blocks{
+    blocks_pick<sha256_blocks, sha256_blocks_hardware, sha256_blocks_portable>};
 
 void sha256_blocks_portable(uint32_t state[8], const unsigned char *data, size_t blocks) {
     for (; blocks != 0; --blocks, data += 64)

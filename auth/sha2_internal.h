@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-// Compresses `blocks` consecutive 64-byte blocks into state.
-using Sha256Blocks = void (*)(uint32_t state[8], const unsigned char *data, size_t blocks);
+#include "auth/sha1_internal.h"
+
+// Compresses `blocks` consecutive 64-byte blocks into state (8 words).
+using Sha256Blocks = DigestBlocks;
 
 // The round constants K0..K63, 16-byte aligned for vector loads; constants to the compiler, so
 // the portable transform takes them as immediates.

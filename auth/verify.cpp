@@ -14,10 +14,6 @@ static_assert(feed_ed25519_bytes == ed25519_signature_bytes &&
                   sizeof feed_key_ed25519 == ed25519_public_key_bytes,
               "line 3 carries one Ed25519 signature; the built-in key is one Ed25519 key");
 
-static_assert(sizeof feed_key_p == 128 && sizeof feed_key_q == 20 && sizeof feed_key_g == 128 &&
-                  sizeof feed_key_y == 129,
-              "the built-in key has the stored lengths of a 1024/160 DSA key");
-
 constexpr int value_count = 12;
 
 // The working values, initialised together and cleared in reverse order on every exit.
@@ -57,7 +53,7 @@ int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key, unsigned char
 
     // The signed range runs to the end of the received bytes, not to the first NUL.
     const uint32_t body_length = static_cast<uint32_t>(feed->data + feed->length - feed->cursor);
-    unsigned char digest[20];
+    unsigned char digest[sha1_bytes];
     Sha1Context sha;
     sha1_init(&sha);
     sha1_update(&sha, feed->cursor, body_length);
@@ -69,8 +65,10 @@ int verify_feed_with_key(FeedBuffer *feed, const FeedKeyView *key, unsigned char
     mp_bigint &r = values.v[4], &s = values.v[5], &h = values.v[6], &w = values.v[7];
     mp_bigint &u1 = values.v[8], &u2 = values.v[9], &v = values.v[10], &mu = values.v[11];
 
-    if (mpb_read_bytes(&p, key->p, 128) != MPB_OK || mpb_read_bytes(&g, key->g, 128) != MPB_OK ||
-        mpb_read_bytes(&q, key->q, 20) != MPB_OK || mpb_read_bytes(&y, key->y, 129) != MPB_OK)
+    if (mpb_read_bytes(&p, key->p, feed_key_p_bytes) != MPB_OK ||
+        mpb_read_bytes(&g, key->g, feed_key_g_bytes) != MPB_OK ||
+        mpb_read_bytes(&q, key->q, feed_key_q_bytes) != MPB_OK ||
+        mpb_read_bytes(&y, key->y, feed_key_y_bytes) != MPB_OK)
         return 0;
     if (!read_hex(&r, signature.r) || !read_hex(&s, signature.s)) return 0;
     if (mpb_read_bytes(&h, digest, sizeof digest) != MPB_OK) return 0;

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "feed/chunk_index.h"
+
 // The chunker of this file, as a chunk index names it.
 inline constexpr uint8_t chunker_id = 1;
 
@@ -31,17 +33,40 @@ inline constexpr uint32_t chunk_size_max = uint32_t{256} << 10;
 // Bytes that a hash value depends on: a byte's gear value is shifted out after 64 more bytes.
 inline constexpr uint32_t chunk_gear_window = 64;
 
-// The cut masks: the top bits of the hash, which depend on the whole window. The strict mask
-// (18 bits, a cut on 1 in 2^18 positions) makes chunks shorter than the average rare, the loose
-// one (14 bits, 1 in 2^14) ends most chunks soon after it, so lengths cluster near the average.
-inline constexpr unsigned chunk_mask_strict_bits = 18;
-inline constexpr unsigned chunk_mask_loose_bits = 14;
+static_assert((chunk_size_average & (chunk_size_average - 1)) == 0,
+              "the average chunk length must be a power of two: the cut masks are derived from it");
+
+// log2 of a power of two.
+constexpr unsigned chunk_log2(uint32_t power) {
+    unsigned bits = 0;
+    while (power > 1) {
+        power >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+// The cut masks: the top bits of the hash, which depend on the whole window. A mask of
+// log2(chunk_size_average) bits would cut on average once per average length; the strict mask
+// has chunk_mask_normalisation bits more (18 bits for the 64 KiB average, a cut on 1 in 2^18
+// positions), which makes chunks shorter than the average rare, and the loose one as many fewer
+// (14 bits, 1 in 2^14), which ends most chunks soon after it, so lengths cluster near the average.
+inline constexpr unsigned chunk_mask_normalisation = 2;
+inline constexpr unsigned chunk_mask_strict_bits =
+    chunk_log2(chunk_size_average) + chunk_mask_normalisation;
+inline constexpr unsigned chunk_mask_loose_bits =
+    chunk_log2(chunk_size_average) - chunk_mask_normalisation;
 inline constexpr uint64_t chunk_mask_strict = ~uint64_t{0} << (64 - chunk_mask_strict_bits);
 inline constexpr uint64_t chunk_mask_loose = ~uint64_t{0} << (64 - chunk_mask_loose_bits);
 
 static_assert(chunk_gear_window <= chunk_size_min && chunk_size_min < chunk_size_average &&
                   chunk_size_average < chunk_size_max,
               "the chunk sizes must grow from the hash window to the maximum");
+
+// The chunker of this file as a chunk index names it: the one the publisher writes indexes for and
+// the client reads them with.
+inline constexpr ChunkIndexChunker chunker_current{chunker_id, chunk_size_min, chunk_size_average,
+                                                   chunk_size_max};
 
 // A chunker in the middle of a stream: the hash and the length of the chunk in progress. A plain
 // record; copy it to fork the stream.

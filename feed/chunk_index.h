@@ -24,8 +24,8 @@
 //                   its compressed length, LEB128 likewise
 //                   8 bytes: the first 8 bytes of the SHA-1 of its plain bytes
 // and nothing after the last chunk. Offsets are running sums: chunk k's plain bytes start at the
-// sum of the plain lengths before it; its compressed bytes start chunk_index_gzip_header_bytes
-// plus the sum of the compressed lengths before it into the `.gz`.
+// sum of the plain lengths before it; its compressed bytes start gzip_header_bytes
+// (feed/gzip_format.h) plus the sum of the compressed lengths before it into the `.gz`.
 //
 // What the compressed lengths cover: the `.gz` is one gzip member made of the 10-byte gzip header
 // (no optional fields), the chunks' compressed bytes back to back, and the 8-byte gzip trailer
@@ -35,7 +35,7 @@
 // the final deflate block and the bits that pad it to a byte. What a chunk's blocks may refer back
 // to is what the version says:
 //   version 1 (chunk_index_version_alone): the chunk's own plain bytes only. It is deflated on its
-//     own, with no history, and inflates raw (zlib, windowBits -15) by itself.
+//     own, with no history, and inflates raw (zlib, gzip_raw_window_bits) by itself.
 //   version 2 (chunk_index_version_history): also the chunk_index_history_bytes plain bytes before
 //     it (fewer for a chunk that starts closer to the file's start), its dictionary. It inflates
 //     raw with those bytes of the product set as the dictionary; chunks that follow one another
@@ -50,6 +50,7 @@
 #include <cstdint>
 
 #include "feed/feed.h"
+#include "feed/gzip_format.h"
 
 inline constexpr unsigned char chunk_index_magic[4] = {'V', 'C', 'I', 'X'};
 // The versions the reader takes, and the one the publisher writes.
@@ -58,16 +59,12 @@ inline constexpr uint8_t chunk_index_version_history = 2;
 inline constexpr uint8_t chunk_index_version = chunk_index_version_history;
 
 // The history a chunk of version 2 may refer to: deflate's whole window.
-inline constexpr size_t chunk_index_history_bytes = size_t{32} << 10;
+inline constexpr size_t chunk_index_history_bytes = size_t{1} << gzip_window_log;
 
 // The fixed fields before the first chunk, and the least and most bytes of one chunk's entry.
 inline constexpr size_t chunk_index_header_bytes = 58;
 inline constexpr size_t chunk_index_hash_bytes = 8;
 inline constexpr size_t chunk_index_entry_bytes_min = 1 + 1 + chunk_index_hash_bytes;
-
-// The `.gz` around the chunks: its header before the first chunk, its trailer after the last.
-inline constexpr size_t chunk_index_gzip_header_bytes = 10;
-inline constexpr size_t chunk_index_gzip_trailer_bytes = 8;
 
 // Largest index the client takes. It keeps the whole index in memory while it assembles the file,
 // and fetches it before it can check more than its size and digest, so the bound is fixed here
@@ -96,7 +93,7 @@ struct ChunkIndex {
     ChunkIndexChunker chunker;
     uint64_t plain_size;
     uint64_t gz_size;
-    unsigned char sha1[20];
+    unsigned char sha1[feed_digest_bytes];
     uint32_t chunk_count;
 };
 
@@ -150,10 +147,10 @@ size_t chunk_index_write(const ChunkIndex *index, const ChunkIndexChunk *chunks,
                          unsigned char *out);
 
 // The index's file name on the server, beside the products' `.gz` files: the SHA-1 of its bytes
-// in 40 lower-case hexadecimal digits and chunk_index_suffix, so a changed index has a new name
-// and caches may keep any of them for ever.
+// in feed_digest_digits lower-case hexadecimal digits and chunk_index_suffix, so a changed index
+// has a new name and caches may keep any of them for ever.
 inline constexpr char chunk_index_suffix[] = ".idx";
-inline constexpr size_t chunk_index_name_size = 40 + sizeof chunk_index_suffix;
+inline constexpr size_t chunk_index_name_size = feed_digest_digits + sizeof chunk_index_suffix;
 
 // The client builds an index URL as it builds a product's (the base URL, the name, in the same
 // buffer), so the name may be no longer than a product name with served_suffix.
@@ -161,4 +158,11 @@ static_assert(chunk_index_name_size - 1 <= product_name_max + sizeof served_suff
               "an index URL must fit where a product URL fits");
 
 // Writes the file name of the index whose SHA-1 is digest, NUL-terminated, into name.
-void chunk_index_name(const unsigned char digest[20], char name[chunk_index_name_size]);
+void chunk_index_name(const unsigned char digest[feed_digest_bytes],
+                      char name[chunk_index_name_size]);
+
+// Reads a file name as chunk_index_name writes it. Returns 1 with the index's SHA-1 in digest when
+// name is exactly feed_digest_digits lower-case hexadecimal digits and chunk_index_suffix; else 0,
+// digest unspecified. The publisher removes no other file as a stale index.
+[[nodiscard]] int chunk_index_name_read(std::string_view name,
+                                        unsigned char digest[feed_digest_bytes]);

@@ -1,5 +1,7 @@
 #include "feed/feed.h"
 
+#include "feed/internal.h"
+
 namespace {
 
 // What an entry's extension lines say, read from `at` (the line after its checksum line) up to
@@ -46,17 +48,6 @@ const char *read_extension_lines(const char *at, FeedEntry *entry) {
     // An index is of use only with both of its lines.
     entry->has_index = index_ok && index_size_ok;
     return at;
-}
-
-// The value of a hexadecimal digit as the writers write it, or -1.
-int lower_hex_digit(char c) {
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c >= '0' && c <= '9' ? c - '0' : -1;
-}
-
-// A checksum line's digit, in either letter case, or -1.
-int checksum_digit(char c) {
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : lower_hex_digit(c);
 }
 
 } // namespace
@@ -128,8 +119,8 @@ void decode_checksum(uint8_t out[feed_digest_bytes], const char *text) {
     // With n odd the second character of the last pair is the terminating NUL, worth 0.
     const size_t count = (n + 1) / 2;
     for (size_t i = 0; i < count; ++i) {
-        const int high = checksum_digit(text[2 * i]);
-        const int low = checksum_digit(text[2 * i + 1]);
+        const int high = hex_digit(text[2 * i]);
+        const int low = hex_digit(text[2 * i + 1]);
         out[i] = static_cast<uint8_t>(16 * (high < 0 ? 0 : high) + (low < 0 ? 0 : low));
     }
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "feed/internal.h"
+
 size_t feed_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *feed = static_cast<FeedBuffer *>(userdata);
     if (size != 0 && nmemb > SIZE_MAX / size) return 0;
@@ -59,10 +61,6 @@ bool within_signature_line_max(const char *line) {
     return false;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 SignatureValue signature_value(const char *line) {
     while (*line == ' ' || (*line >= '\t' && *line <= '\r'))
         ++line;
@@ -71,7 +69,7 @@ SignatureValue signature_value(const char *line) {
     while (*line == '0')
         ++line;
     value.digits = line;
-    while (is_hex_digit(line[value.length]))
+    while (hex_digit(line[value.length]) >= 0)
         ++value.length;
     return value;
 }

@@ -284,6 +284,14 @@ struct FeedEntryText {
 // it. The caller keeps LF, CR and NUL out of the fields.
 [[nodiscard]] std::string feed_format_entry(const FeedEntryText &entry);
 
+// Reads a signed body back entry by entry (feed_read_entry) and writes each entry again
+// (feed_format_entry), with the index lines it read and without them. Returns 1 when the first
+// writing gives `body` back byte for byte, with the second in *without_index; else 0 (a line the
+// publisher does not write, such as an unknown extension line, a second line of a key or a
+// digest in upper case; lines out of its order; bytes after the last entry), *without_index
+// unspecified.
+[[nodiscard]] int feed_body_without_index(std::string_view body, std::string *without_index);
+
 // `key` and the decimal digits of value, no leading zeros and no line end: the line that
 // feed_number_line reads back as value.
 [[nodiscard]] std::string feed_format_number_line(std::string_view key, uint64_t value);

@@ -118,7 +118,7 @@ ChunkIndexFault chunk_index_read(const unsigned char *bytes, size_t len,
     // Every chunk but the last has at least min plain bytes, none more than max, and each at least
     // one compressed byte; plain_size >= 1 here, so the subtraction cannot wrap.
     const uint64_t plain = index->plain_size;
-    const uint64_t frame = chunk_index_gzip_header_bytes + chunk_index_gzip_trailer_bytes;
+    const uint64_t frame = gzip_header_bytes + gzip_trailer_bytes;
     if (count == 0 || count > (plain - 1) / min + 1 || count < (plain - 1) / max + 1 ||
         index->gz_size < frame || count > index->gz_size - frame)
         return ChunkIndexFault::count;
@@ -189,11 +189,20 @@ size_t chunk_index_write(const ChunkIndex *index, const ChunkIndexChunk *chunks,
     return static_cast<size_t>(p - out);
 }
 
-void chunk_index_name(const unsigned char digest[20], char name[chunk_index_name_size]) {
+void chunk_index_name(const unsigned char digest[feed_digest_bytes],
+                      char name[chunk_index_name_size]) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 20; ++i) {
+    for (size_t i = 0; i < feed_digest_bytes; ++i) {
         name[2 * i] = hex[digest[i] >> 4];
         name[2 * i + 1] = hex[digest[i] & 0x0F];
     }
-    std::memcpy(name + 40, chunk_index_suffix, sizeof chunk_index_suffix);
+    std::memcpy(name + feed_digest_digits, chunk_index_suffix, sizeof chunk_index_suffix);
+}
+
+int chunk_index_name_read(std::string_view name, unsigned char digest[feed_digest_bytes]) {
+    constexpr std::string_view suffix = chunk_index_suffix;
+    if (name.size() != feed_digest_digits + suffix.size() ||
+        name.substr(feed_digest_digits) != suffix)
+        return 0;
+    return feed_read_hex(name.substr(0, feed_digest_digits), digest, feed_digest_bytes);
 }

@@ -39,6 +39,28 @@ std::string feed_format_entry(const FeedEntryText &entry) {
     return text.append("\n");
 }
 
+int feed_body_without_index(std::string_view body, std::string *without_index) {
+    OwnedFeed held(body);
+    std::string again;
+    without_index->clear();
+    FeedEntry e{};
+    while (held.buffer.cursor != nullptr && feed_read_entry(&held.buffer, &e)) {
+        uint8_t digest[feed_digest_bytes];
+        if (!e.has_size || !e.has_serial || !feed_read_hex(e.checksum, digest, sizeof digest))
+            return 0;
+        FeedEntryText text{e.name, e.description, e.version, digest, e.size, e.serial};
+        text.sha256 = e.has_sha256 ? e.sha256 : nullptr;
+        text.expires = e.expiry == FeedExpiry::valid ? &e.expires : nullptr;
+        *without_index += feed_format_entry(text);
+        if (e.has_index) {
+            text.index_digest = e.index_sha1;
+            text.index_size = e.index_size;
+        }
+        again += feed_format_entry(text);
+    }
+    return again == body;
+}
+
 std::string feed_hex_text(const uint8_t *bytes, size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;

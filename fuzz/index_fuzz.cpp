@@ -13,8 +13,6 @@
 
 namespace {
 
-const ChunkIndexChunker chunker1 = {chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
-
 // Reads bytes as the client would, with exactly the room the contract asks for; an accepted index
 // must come back from the writer as the same bytes.
 ChunkIndexFault read_and_rewrite(const unsigned char *bytes, size_t len, ChunkIndex *index,
@@ -23,7 +21,8 @@ ChunkIndexFault read_and_rewrite(const unsigned char *bytes, size_t len, ChunkIn
     // An exact copy, so a read past the end shows.
     auto *copy = static_cast<unsigned char *>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(copy, bytes, len);
-    const ChunkIndexFault fault = chunk_index_read(copy, len, &chunker1, index, chunks->data());
+    const ChunkIndexFault fault =
+        chunk_index_read(copy, len, &chunker_current, index, chunks->data());
     std::free(copy);
     if (fault != ChunkIndexFault::none) return fault;
     if (index->chunk_count > chunks->size()) __builtin_trap();
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flip = data[3];
     ChunkIndex made{};
     made.version = data[0] & 0x80 ? chunk_index_version_alone : chunk_index_version_history;
-    made.chunker = chunker1;
+    made.chunker = chunker_current;
     std::vector<ChunkIndexChunk> parts(count);
     for (size_t k = 0; k < count; ++k) {
         auto byte = [&](size_t i) -> uint32_t { return data[(4 + 6 * k + i) % size]; };
@@ -62,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         made.plain_size += parts[k].plain_length;
         made.gz_size += parts[k].packed_length;
     }
-    made.gz_size += chunk_index_gzip_header_bytes + chunk_index_gzip_trailer_bytes;
+    made.gz_size += gzip_header_bytes + gzip_trailer_bytes;
     made.chunk_count = static_cast<uint32_t>(count);
     std::vector<unsigned char> bytes(chunk_index_size(&made, parts.data()));
     if (chunk_index_write(&made, parts.data(), bytes.data()) != bytes.size()) __builtin_trap();

@@ -25,7 +25,8 @@ import tempfile
 # not merely one that has no cycle, so that a new edge is a decision made here. The publisher
 # (tools) reads and writes the feed format and signs and checks on OpenSSL; of the client's crypto
 # (auth) it calls the Ed25519 key check alone, so that the build refuses exactly the keys the
-# client could never verify with. The client (updater) reaches the integers only through auth.
+# client could never verify with. The client (updater) reaches the integers only through auth. The chunker (chunk)
+# names itself as a chunk index names a chunker (feed/chunk_index.h).
 #
 # To add a module, add its row (the folders it includes from) and add it to the rows of the
 # folders that include from it. A folder inside another one (tools/cli in tools) gets a row of
@@ -36,7 +37,7 @@ import tempfile
 LAYERS = {
     "bigint": set(),
     "feed": set(),
-    "chunk": set(),
+    "chunk": {"feed"},
     "auth": {"bigint", "feed"},
     "updater": {"auth", "feed", "chunk"},
     "tools": {"feed", "chunk", "auth"},

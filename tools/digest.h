@@ -9,9 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include "auth/auth.h"
 #include "tools/owned.h"
 
-constexpr int sha1_bytes = 20;
 constexpr int sha256_digest_bytes = 32;
 
 // An incremental SHA-1. ok() is false when OpenSSL could not start it.

@@ -1,5 +1,5 @@
-// Files as the publisher's code reads and writes them: whole, at offsets, with the stdio guard,
-// and the start of their writeback.
+// Files as the publisher's code reads and writes them: whole, at offsets, with the stdio and
+// directory guards, and the start of their writeback.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+
 struct FileClose {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
+
+struct DirClose {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
 
 // Reads the whole file; "-" is standard input. On failure false with `error` naming the path.
 [[nodiscard]] bool read_file(const std::string &path, std::string &data, std::string &error);

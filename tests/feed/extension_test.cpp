@@ -249,4 +249,57 @@ TEST(FeedFormat, Sha256AndExpiresLinesReadBackAsWritten) {
     EXPECT_EQ(got.expires, expires);
 }
 
+// A body read back and written again: the publisher's own bodies, every line kind included, come
+// back byte for byte, and without their index lines; any line it does not write makes another body.
+TEST(FeedBodyWithoutIndex, TakesOnlyWhatThePublisherWrites) {
+    uint8_t digest[feed_digest_bytes] = {0xab, 0x01};
+    uint8_t index[feed_digest_bytes] = {0x5c};
+    uint8_t sha256[feed_sha256_bytes] = {0x77};
+    const int64_t expires = INT64_C(1798761600);
+    FeedEntryText plain{"a", "", "1", digest, 70000, 9};
+    FeedEntryText full{"b\r", " spaced ", "", digest, 3, 9, index, 58};
+    full.sha256 = sha256;
+    full.expires = &expires;
+    const std::string without = feed_format_entry(plain) + [&] {
+        FeedEntryText bare = full;
+        bare.index_digest = nullptr;
+        return feed_format_entry(bare);
+    }();
+    const std::string body = feed_format_entry(plain) + feed_format_entry(full);
+    std::string got = "junk";
+    ASSERT_EQ(feed_body_without_index(body, &got), 1);
+    EXPECT_EQ(got, without);
+    ASSERT_EQ(feed_body_without_index("", &got), 1);
+    EXPECT_EQ(got, "");
+
+    const auto edited = [&](std::string_view from, std::string_view to) {
+        std::string e = body;
+        const size_t at = e.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? e : e.replace(at, from.size(), to);
+    };
+    const std::string index_lines =
+        "index=" + feed_hex_text(index, sizeof index) + "\nindex-size=58\n";
+    const struct {
+        const char *what;
+        std::string body;
+    } others[] = {
+        {"an unknown extension line", edited("serial=9\n", "serial=9\nx-mirror=eu\n")},
+        {"a second size line", edited("size=3\n", "size=3\nsize=3\n")},
+        {"the checksum in upper case",
+         edited(feed_hex_text(digest, sizeof digest), "AB01" + std::string(36, '0'))},
+        {"a size with a leading zero", edited("size=3\n", "size=03\n")},
+        {"the index lines swapped",
+         edited(index_lines, "index-size=58\nindex=" + feed_hex_text(index, sizeof index) + "\n")},
+        {"one index line only", edited("index-size=58\n", "")},
+        {"no serial line", edited("serial=9\nsha256", "sha256")},
+        {"a blank line between entries", edited("\n\nb", "\n\n\nb")},
+        {"no empty line after the last entry", body.substr(0, body.size() - 1)},
+        {"a line after the last entry", body + "x\n"},
+        {"an entry cut short", body + "c\n"},
+    };
+    for (const auto &o : others)
+        EXPECT_EQ(feed_body_without_index(o.body, &got), 0) << o.what;
+}
+
 } // namespace

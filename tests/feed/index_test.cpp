@@ -14,8 +14,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const ChunkIndexChunker chunker1 = {chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
-
 struct Record {
     ChunkIndex index;
     std::vector<ChunkIndexChunk> chunks;
@@ -32,12 +30,12 @@ ChunkIndexChunk chunk(uint32_t plain, uint32_t packed, char tag) {
 Record record_of(std::vector<ChunkIndexChunk> chunks) {
     Record r{};
     r.index.version = chunk_index_version;
-    r.index.chunker = chunker1;
+    r.index.chunker = chunker_current;
     for (const auto &c : chunks) {
         r.index.plain_size += c.plain_length;
         r.index.gz_size += c.packed_length;
     }
-    r.index.gz_size += chunk_index_gzip_header_bytes + chunk_index_gzip_trailer_bytes;
+    r.index.gz_size += gzip_header_bytes + gzip_trailer_bytes;
     for (int i = 0; i < 20; ++i)
         r.index.sha1[i] = static_cast<unsigned char>(0xA0 + i);
     r.index.chunk_count = static_cast<uint32_t>(chunks.size());
@@ -63,7 +61,7 @@ ChunkIndexFault read(const Bytes &bytes, Record *out = nullptr) {
     Record r{};
     r.chunks.resize(chunk_index_chunks_room(bytes.size()));
     const ChunkIndexFault fault =
-        chunk_index_read(bytes.data(), bytes.size(), &chunker1, &r.index, r.chunks.data());
+        chunk_index_read(bytes.data(), bytes.size(), &chunker_current, &r.index, r.chunks.data());
     if (fault == ChunkIndexFault::none) r.chunks.resize(r.index.chunk_count);
     if (out != nullptr) *out = r;
     return fault;
@@ -268,6 +266,31 @@ TEST(ChunkIndexName, IsTheDigestInLowerCaseHexWithTheSuffix) {
     EXPECT_EQ(std::strlen(name) + 1, chunk_index_name_size);
     // The index URL fits the client's buffer wherever a product URL of the longest name does.
     EXPECT_LE(std::strlen(name), product_name_max + std::strlen(".gz"));
+}
+
+TEST(ChunkIndexName, ReaderTakesWhatTheWriterWritesAndNothingElse) {
+    unsigned char digest[feed_digest_bytes];
+    for (size_t i = 0; i < feed_digest_bytes; ++i)
+        digest[i] = static_cast<unsigned char>(0xF1 * i + 0x3C);
+    char name[chunk_index_name_size];
+    chunk_index_name(digest, name);
+    unsigned char back[feed_digest_bytes] = {};
+    ASSERT_EQ(chunk_index_name_read(name, back), 1) << name;
+    EXPECT_EQ(std::memcmp(back, digest, sizeof digest), 0);
+
+    const char *const refused[] = {
+        "0123456789ABCDEF0123456789abcdef01234567.idx",  // upper case: not what the writer writes
+        "0123456789abcdef0123456789abcdef0123456.idx",   // a digit short
+        "0123456789abcdef0123456789abcdef012345678.idx", // a digit over
+        "0123456789abcdef0123456789abcdef01234567.idx.tmp", // a temporary beside it
+        "0123456789abcdef0123456789abcdef01234567.IDX",
+        "0123456789abcdef0123456789abcdef0123456g.idx",
+        "0123456789abcdef0123456789abcdef01234567",
+        ".idx",
+        "",
+    };
+    for (const char *r : refused)
+        EXPECT_EQ(chunk_index_name_read(r, back), 0) << r;
 }
 
 } // namespace

@@ -452,6 +452,51 @@ def test_serials(tool):
           "0 is a serial", r.stderr.decode())
 
 
+def test_same_serial_read_back(tool):
+    """A rebuild at the feed's own serial is held to that feed as the publisher wrote it: a line
+    the publisher does not write (an unknown extension line from another tool or a later
+    version, a second line of a key, a digest in upper case) makes it another body, refused
+    before anything is compressed; the feed as written, index lines and all, rebuilds."""
+    a = b"x" * INDEXED_SIZE_MIN  # large enough for an index
+    d = tool.case_dir({"a": a, "b": b""}, b"name=a\nname=b\n")
+    feed = os.path.join(d, "out", "update.txt")
+    r = tool.build(d, serial=SERIAL)
+    check(r.returncode == 0 and b"\nindex=" in read(feed), "read back: first build, with an index",
+          r.stderr.decode())
+    written = read(feed)
+    serial_line = b"serial=%d\n" % SERIAL
+    digest = hashlib.sha1(a).hexdigest().encode()
+    same_serial = b"--serial %d is the serial of %s, whose entries differ from this build's" % (
+        SERIAL, feed.encode())
+    edits = [
+        ("an unknown extension line after the serial line",
+         written.replace(serial_line, serial_line + b"x-mirror=eu\n", 1)),
+        ("an unknown extension line after the index lines",
+         re.sub(rb"(index-size=\d+\n)", rb"\1x-mirror=eu\n", written, count=1)),
+        ("an unknown extension line in the empty product's entry",
+         written[:written.rindex(serial_line)] + serial_line + b"x-mirror=eu\n"
+         + written[written.rindex(serial_line) + len(serial_line):]),
+        ("a second serial line", written.replace(serial_line, serial_line * 2, 1)),
+        ("the checksum in upper case", written.replace(digest, digest.upper(), 1)),
+        ("a line after the last entry", written + b"trailing\n"),
+    ]
+    for what, edited in edits:
+        check(edited != written, "read back: the edit is made: " + what)
+        write(feed, edited)
+        before = snapshot_all(os.path.join(d, "out"))
+        r = tool.build(d, serial=SERIAL)
+        # No summary line: no product was compressed.
+        check(r.returncode == 1 and same_serial in r.stderr and b".gz  " not in r.stdout
+              and snapshot_all(os.path.join(d, "out")) == before,
+              "the same serial over a feed with %s is refused before anything is written" % what,
+              r.stderr.decode() + r.stdout.decode())
+    write(feed, written)
+    before = snapshot_all(os.path.join(d, "out"))
+    r = tool.build(d, serial=SERIAL)
+    check(r.returncode == 0 and read(feed) == written,
+          "the same serial over the feed as written rebuilds it", r.stderr.decode())
+
+
 REFUSALS = [
     # (what, products, manifest, expected message)
     ("slash in name", {"a": b"x"}, b"name=a/b\n", b"contains \"/\""),
@@ -1041,6 +1086,7 @@ def main():
         first = test_output(tool)
         test_deterministic(tool, first)
         test_serials(tool)
+        test_same_serial_read_back(tool)
         test_refusals(tool)
         test_parallel(tool)
         test_many_products(tool)

@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 #include "tests/tools/whole_file.h"
 #include "tools/files.h"
 #include "tools/gzip/chunk_files.h"
@@ -34,7 +35,7 @@ std::filesystem::path fresh_directory(const char *stem) {
     return pattern;
 }
 
-constexpr std::size_t gz_header = chunk_index_gzip_header_bytes;
+constexpr std::size_t gz_header = gzip_header_bytes;
 
 // Runs of random bytes between runs of text, so that chunks cut in both and deflate both ways.
 std::string sample(std::size_t size, unsigned seed) {
@@ -45,11 +46,13 @@ std::string sample(std::size_t size, unsigned seed) {
     return s;
 }
 
-// The same runs of random bytes, the text between them words drawn from one small vocabulary, so
-// that a chunk of it finds much of itself in the bytes before it.
+// The same runs of random bytes, the text between them words drawn from one vocabulary, about as
+// long as the history: so that a chunk of it finds much of itself in the bytes before it, more
+// than in its own first bytes (with a tenth of the words a chunk learns them itself, and deflated
+// alone it is the smaller).
 std::string word_sample(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<std::string> words(300);
+    std::vector<std::string> words(3000);
     for (std::string &w : words)
         for (std::size_t n = 2 + rng() % 8; n > 0; --n)
             w += static_cast<char>('a' + rng() % 26);
@@ -87,7 +90,7 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
     p.gz = contents(out.get());
     ChunkIndex &index = p.product.index;
     index.version = chunk_index_version;
-    index.chunker = build_chunker();
+    index.chunker = chunker_current;
     index.plain_size = size;
     index.gz_size = p.gz.size();
     std::copy(digest, digest + sha1_bytes, index.sha1);
@@ -101,7 +104,7 @@ Packed pack_chunks(const std::string &plain, unsigned jobs) {
 std::string inflate_raw(const std::string &packed, const std::string &history, bool &ended,
                         bool &ok) {
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_raw_window_bits), Z_OK);
     if (!history.empty()) {
         EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef *>(history.data()),
                                        static_cast<uInt>(history.size())),
@@ -123,7 +126,7 @@ std::string inflate_raw(const std::string &packed, const std::string &history, b
 std::string gunzip(const std::string &gz) {
     std::string out;
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_window_bits), Z_OK);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
     int rc = Z_OK;
@@ -187,7 +190,8 @@ Packed pack_alone(const std::string &plain) {
     for (std::size_t k = 0; k < p.product.chunks.size(); ++k) {
         ChunkIndexChunk &c = p.product.chunks[k];
         z_stream z{};
-        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip_raw_window_bits, 8, Z_DEFAULT_STRATEGY),
+                  Z_OK);
         std::string out(compressBound(c.plain_length) + 16, '\0');
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + at));
         z.avail_in = c.plain_length;
@@ -201,7 +205,7 @@ Packed pack_alone(const std::string &plain) {
         gz += out;
         at += c.plain_length;
     }
-    gz += p.gz.substr(p.gz.size() - chunk_index_gzip_trailer_bytes);
+    gz += p.gz.substr(p.gz.size() - gzip_trailer_bytes);
     p.gz = gz;
     p.product.index.version = chunk_index_version_alone;
     p.product.index.gz_size = gz.size();
@@ -209,6 +213,11 @@ Packed pack_alone(const std::string &plain) {
 }
 
 TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
+    // Chunks that refer to the bytes before them, over all the sizes: the trial decides each
+    // chunk, and those of the 256 KiB products, half random bytes, it rightly deflates alone
+    // (libdeflate's level 10 makes them smaller than zlib with their history does); the form of
+    // each kind of bytes is EachKindOfBytesInItsForm's.
+    std::size_t needing_history = 0;
     for (const std::size_t size : sizes) {
         const std::string plain = word_sample(size, static_cast<unsigned>(size));
         const Packed p = pack_chunks(plain, 4);
@@ -237,12 +246,9 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
             plain_at += c.plain_length;
             gz_at += c.packed_length;
         }
-        EXPECT_EQ(gz_at + chunk_index_gzip_trailer_bytes, p.gz.size())
+        EXPECT_EQ(gz_at + gzip_trailer_bytes, p.gz.size())
             << "header, chunks and trailer are the whole file";
-        if (ends.size() > 2) {
-            EXPECT_GT(need_history, 0u)
-                << "size " << size << ": the chunks refer to the bytes before";
-        }
+        needing_history += need_history;
         EXPECT_EQ(gunzip(p.gz), plain) << "one gzip member to any decoder, size " << size;
         std::string why;
         EXPECT_TRUE(checks(p.gz, p.product, 3, &why, &plain)) << why;
@@ -250,12 +256,13 @@ TEST(ChunkPack, PiecesAreTheChunkersCutsAndEachInflatesWithTheBytesBeforeIt) {
         const std::string bytes = chunk_index_bytes(p.product);
         std::vector<ChunkIndexChunk> back(chunk_index_chunks_room(bytes.size()));
         ChunkIndex index{};
-        const ChunkIndexChunker chunker = build_chunker();
+        const ChunkIndexChunker chunker = chunker_current;
         EXPECT_EQ(chunk_index_read(reinterpret_cast<const unsigned char *>(bytes.data()),
                                    bytes.size(), &chunker, &index, back.data()),
                   ChunkIndexFault::none)
             << "size " << size;
     }
+    EXPECT_GT(needing_history, 0u) << "the chunks refer to the bytes before";
 }
 
 TEST(ChunkPack, SameBytesForEveryThreadCount) {
@@ -301,6 +308,82 @@ TEST(ChunkPack, ChunkedFormCostsAboutOneDeflateStream) {
     EXPECT_LE(static_cast<double>(chunks), 1.003 * static_cast<double>(one_len));
     // The same chunks deflated alone lose the history at every chunk's start.
     EXPECT_GT(pack_alone(plain).gz.size(), chunks);
+}
+
+// How a chunk came out, seen from its bytes alone.
+enum class Form { stored, alone, history };
+
+// Stored blocks of at most 65535 bytes behind five-byte headers, and for every chunk but the last
+// one more empty stored block and the restart marker: the length a stored chunk has.
+std::size_t stored_length(std::size_t plain_length, bool last) {
+    constexpr std::size_t block = 65535;
+    const std::size_t headers = 5 * ((plain_length + block - 1) / block);
+    return plain_length + headers + (last ? 0 : 1 + sizeof gzip_restart_marker);
+}
+
+Form form_of(const std::string &packed, const std::string &chunk, bool last) {
+    bool ended = false, ok = false;
+    if (inflate_raw(packed, "", ended, ok) != chunk || !ok) return Form::history;
+    return packed.size() == stored_length(chunk.size(), last) &&
+                   packed.compare(5, chunk.size() < 65535 ? chunk.size() : 65535, chunk, 0,
+                                  chunk.size() < 65535 ? chunk.size() : 65535) == 0
+               ? Form::stored
+               : Form::alone;
+}
+
+TEST(ChunkPack, EachKindOfBytesInItsForm) {
+    // Random bytes, which nothing deflates, are stored; bytes of 192 values, which only Huffman
+    // codes shrink, are deflated alone; words from a small vocabulary take their history (all but
+    // the first chunk, which has none).
+    struct Case {
+        const char *name;
+        int (*byte)(std::mt19937 &);
+        Form form;
+    };
+    const Case cases[] = {
+        {"random", [](std::mt19937 &rng) { return static_cast<int>(rng() & 0xFF); }, Form::stored},
+        {"192 values", [](std::mt19937 &rng) { return static_cast<int>(rng() % 192); },
+         Form::alone},
+        {"words", nullptr, Form::history},
+    };
+    constexpr std::size_t size = 3 * chunk_size_max + 1000;
+    for (const Case &c : cases) {
+        std::string plain;
+        if (c.byte == nullptr) {
+            // Only the words of word_sample, which alternates 50000 random bytes and 50000 of
+            // words.
+            const std::string mixed = word_sample(2 * size + 100000, 3);
+            for (std::size_t at = 50000; plain.size() < size; at += 100000)
+                plain += mixed.substr(at, 50000);
+            plain.resize(size);
+        } else {
+            std::mt19937 rng(7);
+            plain.resize(size);
+            for (char &ch : plain)
+                ch = static_cast<char>(c.byte(rng));
+        }
+        const Packed p = pack_chunks(plain, 2);
+        ASSERT_GT(p.product.chunks.size(), 2u) << c.name;
+        std::size_t plain_at = 0;
+        std::size_t gz_at = gz_header;
+        for (std::size_t k = 0; k < p.product.chunks.size(); ++k) {
+            const ChunkIndexChunk &chunk = p.product.chunks[k];
+            const bool last = k + 1 == p.product.chunks.size();
+            const Form want = k == 0 && c.form == Form::history ? Form::alone : c.form;
+            EXPECT_EQ(form_of(p.gz.substr(gz_at, chunk.packed_length),
+                              plain.substr(plain_at, chunk.plain_length), last),
+                      want)
+                << c.name << ", chunk " << k;
+            if (want != Form::stored) {
+                EXPECT_LT(chunk.packed_length, chunk.plain_length) << c.name;
+            }
+            plain_at += chunk.plain_length;
+            gz_at += chunk.packed_length;
+        }
+        EXPECT_EQ(gunzip(p.gz), plain) << c.name;
+        std::string why;
+        EXPECT_TRUE(checks(p.gz, p.product, 3, &why, &plain)) << c.name << ": " << why;
+    }
 }
 
 TEST(ChunkCheck, RefusesWhatDoesNotMatchItsIndex) {
@@ -444,7 +527,8 @@ TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
     const std::string bytes = chunk_index_bytes(p.product);
     std::string name, error;
     ASSERT_TRUE(write_chunk_index(dir.c_str(), bytes, name, error)) << error;
-    EXPECT_TRUE(is_chunk_index_name(name)) << name;
+    unsigned char named[feed_digest_bytes];
+    EXPECT_TRUE(chunk_index_name_read(name, named)) << name;
     EXPECT_EQ(slurp(dir / name), bytes);
     ChunkedProduct back;
     std::string back_bytes;
@@ -474,7 +558,7 @@ TEST(ChunkFiles, NamedByContentReadBackAndStaleOnesRemoved) {
         {"a.pak.gz", false},
     };
     for (const auto &n : names) {
-        EXPECT_EQ(is_chunk_index_name(n.name), n.is_index) << n.name;
+        EXPECT_EQ(chunk_index_name_read(n.name, named), n.is_index ? 1 : 0) << n.name;
         spit(dir / n.name, "x");
     }
     std::vector<std::string> removed;

@@ -70,9 +70,9 @@ class UpdateDirectory : public ::testing::Test {
             std::size_t line = at;
             for (int i = 0; i < 3; ++i)
                 line = feed.find('\n', line) + 1;
-            for (int i = 0; i < sha1_bytes; ++i)
+            for (std::size_t i = 0; i < sha1_bytes; ++i)
                 e.digest[i] = static_cast<unsigned char>(
-                    std::stoi(feed.substr(line + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+                    std::stoi(feed.substr(line + 2 * i, 2), nullptr, 16));
             line = feed.find('\n', line) + 1;
             ASSERT_EQ(feed.compare(line, 5, "size="), 0) << p.name;
             e.size = std::stoull(feed.substr(line + 5));
@@ -83,9 +83,9 @@ class UpdateDirectory : public ::testing::Test {
             e.has_index = feed.compare(line, 6, "index=") == 0;
             EXPECT_EQ(e.has_index, e.size >= indexed_size_min) << p.name;
             if (e.has_index) {
-                for (int i = 0; i < sha1_bytes; ++i)
-                    e.index_digest[i] = static_cast<unsigned char>(std::stoi(
-                        feed.substr(line + 6 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+                for (std::size_t i = 0; i < sha1_bytes; ++i)
+                    e.index_digest[i] = static_cast<unsigned char>(
+                        std::stoi(feed.substr(line + 6 + 2 * i, 2), nullptr, 16));
                 index_file_ = feed.substr(line + 6, 40) + ".idx";
                 line = feed.find('\n', line) + 1;
                 ASSERT_EQ(feed.compare(line, 11, "index-size="), 0) << p.name;

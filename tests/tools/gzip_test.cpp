@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "feed/feed.h"
+#include "feed/gzip_format.h"
 #include "tests/tools/whole_file.h"
 #include "tools/digest.h"
 #include "tools/files.h"
@@ -26,7 +27,7 @@ namespace {
 std::string inflate_all(const std::string &gz, std::size_t expected_size) {
     std::string out(expected_size + 1, '\0');
     z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    EXPECT_EQ(inflateInit2(&z, gzip_window_bits), Z_OK);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
     z.next_out = reinterpret_cast<Bytef *>(out.data());
@@ -81,7 +82,7 @@ std::string unpacked_digest(const std::string &gz, unsigned jobs, std::string *e
 // if cut into blocks, while its back references still reach across.
 std::string zlib_gzip(const std::string &plain, const std::vector<std::size_t> &marks = {}) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip_window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string out(deflateBound(&z, plain.size()) + 64 * (marks.size() + 1), '\0');
     std::size_t at = 0;
     std::size_t written = 0;

@@ -288,7 +288,7 @@ struct Product {
 Product three_chunks() {
     Product p;
     p.plan.index.version = chunk_index_version_alone;
-    uint64_t at = chunk_index_gzip_header_bytes;
+    uint64_t at = gzip_header_bytes;
     for (size_t k = 0; k < 3; ++k) {
         const std::vector<unsigned char> data = random_bytes(3000 + 500 * k, 10 + unsigned(k));
         ChunkIndexChunk c{static_cast<uint32_t>(data.size()), 0, {}};

@@ -210,7 +210,7 @@ std::vector<std::string> remove_unnamed_files(const char *dir, std::string_view 
                                               const std::vector<std::string> &named,
                                               std::string &error) {
     std::vector<std::string> removed;
-    const std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(dir), closedir);
+    const Dir listing(opendir(dir));
     if (!listing) {
         error = std::string("cannot read ") + dir + ": " + errno_text();
         return removed;

@@ -68,11 +68,29 @@ bool needs_same_body(const PreviousFeed &previous, std::uint64_t serial) {
     return previous.has_serial && serial == previous.serial;
 }
 
-int check_same_body(const PreviousFeed &previous, std::uint64_t serial, const std::string &body,
-                    const std::string &feed_path, std::string &error) {
-    if (body == previous.body) return 1;
+namespace {
+
+int refuse_same_serial(std::uint64_t serial, const std::string &feed_path, std::string &error) {
     error = "--serial " + std::to_string(serial) + " is the serial of " + feed_path +
             ", whose entries differ from this build's: updaters that took that feed would "
             "refuse this one; give a higher serial";
     return 0;
+}
+
+} // namespace
+
+int check_same_body(const PreviousFeed &previous, std::uint64_t serial, const std::string &body,
+                    const std::string &feed_path, std::string &error) {
+    if (body == previous.body) return 1;
+    return refuse_same_serial(serial, feed_path, error);
+}
+
+int check_same_entries(const PreviousFeed &previous, std::uint64_t serial,
+                       const std::string &body_without_index, const std::string &feed_path,
+                       std::string &error) {
+    std::string previous_without_index;
+    if (feed_body_without_index(previous.body, &previous_without_index) &&
+        previous_without_index == body_without_index)
+        return 1;
+    return refuse_same_serial(serial, feed_path, error);
 }

@@ -33,3 +33,12 @@ struct PreviousFeed {
 [[nodiscard]] int check_same_body(const PreviousFeed &previous, std::uint64_t serial,
                                   const std::string &body, const std::string &feed_path,
                                   std::string &error);
+
+// check_same_body before the index lines are known: 1 when the previous feed's body is as the
+// publisher writes it (feed_body_without_index) and, without its index lines, is
+// `body_without_index`; else 0 with check_same_body's error. It refuses every body that
+// check_same_body would refuse once the index lines are known, and no other whose index lines
+// are as the publisher writes them.
+[[nodiscard]] int check_same_entries(const PreviousFeed &previous, std::uint64_t serial,
+                                     const std::string &body_without_index,
+                                     const std::string &feed_path, std::string &error);

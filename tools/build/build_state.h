@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,10 +63,6 @@ struct Build {
 // The signed body: each entry as feed_format_entry writes it, with its index lines unless
 // `with_index` is false.
 [[nodiscard]] std::string feed_body(const Build &build, bool with_index = true);
-
-// A signed body without its index lines: the extension lines of each entry (after its four field
-// lines, up to the empty line) that start with an index key are dropped.
-[[nodiscard]] std::string without_index_lines(std::string_view body);
 
 // The index file that each entry of the previous feed names, by product name.
 [[nodiscard]] std::map<std::string, std::string> previous_index_names(const PreviousFeed &previous);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chunk/chunk.h"
 #include "feed/feed.h"
 #include "tools/build/build_changes.h"
 #include "tools/build/build_files.h"
@@ -44,7 +45,7 @@ int write_index(Published &item, const std::vector<ChunkIndexChunk> &chunks, std
     if (item.entry.size == 0) return 1;
     ChunkedProduct product;
     product.index.version = chunk_index_version;
-    product.index.chunker = build_chunker();
+    product.index.chunker = chunker_current;
     product.index.plain_size = item.entry.size;
     product.index.gz_size = gz_size;
     std::memcpy(product.index.sha1, item.entry.digest, sha1_bytes);
@@ -172,9 +173,8 @@ int hold_to_previous_serial(Build &build, std::string &error) {
         item.digest_known = true;
     }
     if (!take_sha256(build, error)) return 0;
-    PreviousFeed previous = build.previous;
-    previous.body = without_index_lines(previous.body);
-    return check_same_body(previous, build.serial, feed_body(build, false), build.feed_path, error);
+    return check_same_entries(build.previous, build.serial, feed_body(build, false),
+                              build.feed_path, error);
 }
 
 // Every .gz that is not current, packed in one pipeline over the whole build and committed to

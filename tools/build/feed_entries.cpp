@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include <sys/stat.h>
 
@@ -57,27 +56,6 @@ std::string feed_body(const Build &build, bool with_index) {
         body += feed_format_entry(text);
     }
     return body;
-}
-
-// A signed body without its index lines: the extension lines of each entry (after its four field
-// lines, up to the empty line) that start with an index key are dropped.
-std::string without_index_lines(std::string_view body) {
-    constexpr std::size_t field_lines = 4;
-    std::string out;
-    std::size_t line_in_entry = 0;
-    while (!body.empty()) {
-        const std::size_t end = body.find('\n');
-        const std::string_view line = body.substr(0, end);
-        const bool extension = line_in_entry >= field_lines && !line.empty();
-        if (!(extension &&
-              (line.starts_with(entry_index_key) || line.starts_with(entry_index_size_key)))) {
-            out.append(line);
-            if (end != std::string_view::npos) out += '\n';
-        }
-        line_in_entry = line_in_entry >= field_lines && line.empty() ? 0 : line_in_entry + 1;
-        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-    }
-    return out;
 }
 
 // The index file that each entry of the previous feed names, by product name.

@@ -130,11 +130,7 @@ Record read_record(const Build &build) {
         Recorded r;
         if (!e.has_size || !feed_read_hex(e.checksum, r.digest, sha1_bytes)) continue;
         r.size = e.size;
-        if (e.has_index) {
-            char name[chunk_index_name_size];
-            chunk_index_name(e.index_sha1, name);
-            r.index = name;
-        }
+        if (e.has_index) r.index = index_file_name(e.index_sha1);
         record.products.emplace(e.name, std::move(r));
     }
     record.held = true;

@@ -13,37 +13,12 @@
 #include "tools/digest.h"
 #include "tools/files.h"
 
-namespace {
-
-constexpr std::size_t index_digest_digits = 40;
-
-// Closes the directory stream on every path.
-struct DirClose {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirClose>;
-
-} // namespace
-
-ChunkIndexChunker build_chunker() {
-    return ChunkIndexChunker{chunker_id, chunk_size_min, chunk_size_average, chunk_size_max};
-}
-
 std::string chunk_index_bytes(const ChunkedProduct &product) {
     std::string bytes(chunk_index_size(&product.index, product.chunks.data()), '\0');
     const std::size_t n = chunk_index_write(&product.index, product.chunks.data(),
                                             reinterpret_cast<unsigned char *>(bytes.data()));
     bytes.resize(n);
     return bytes;
-}
-
-bool is_chunk_index_name(std::string_view name) {
-    constexpr std::string_view suffix = chunk_index_suffix;
-    if (name.size() != index_digest_digits + suffix.size() ||
-        name.substr(index_digest_digits) != suffix)
-        return false;
-    return std::all_of(name.begin(), name.begin() + index_digest_digits,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string chunk_index_file_name(std::string_view bytes) {
@@ -53,9 +28,7 @@ std::string chunk_index_file_name(std::string_view bytes) {
     // read-back check then refuses the file.
     if (!md.ok() || !md.update(bytes.data(), bytes.size()) || !md.finish(digest))
         std::memset(digest, 0, sizeof digest);
-    char name[chunk_index_name_size];
-    chunk_index_name(digest, name);
-    return name;
+    return index_file_name(digest);
 }
 
 int write_chunk_index(const char *out_dir, std::string_view bytes, std::string &name,
@@ -96,7 +69,8 @@ int write_chunk_index(const char *out_dir, std::string_view bytes, std::string &
 
 int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct &product,
                      std::string *bytes) {
-    if (!is_chunk_index_name(name)) return 0;
+    unsigned char named[sha1_bytes];
+    if (!chunk_index_name_read(name, named)) return 0;
     const std::string path = join_path(out_dir, name);
     File in(std::fopen(path.c_str(), "rb"));
     if (!in) return 0;
@@ -113,9 +87,9 @@ int read_chunk_index(const char *out_dir, std::string_view name, ChunkedProduct 
     if (chunk_index_file_name(data) != name) return 0;
     const auto *p = reinterpret_cast<const unsigned char *>(data.data());
     std::vector<ChunkIndexChunk> chunks(chunk_index_chunks_room(data.size()));
-    const ChunkIndexChunker chunker = build_chunker();
     ChunkIndex index{};
-    if (chunk_index_read(p, data.size(), &chunker, &index, chunks.data()) != ChunkIndexFault::none)
+    if (chunk_index_read(p, data.size(), &chunker_current, &index, chunks.data()) !=
+        ChunkIndexFault::none)
         return 0;
     chunks.resize(index.chunk_count);
     product.index = index;
@@ -132,8 +106,9 @@ std::vector<std::string> index_names(const char *out_dir, bool &listed) {
     Dir dir(opendir(out_dir));
     listed = dir != nullptr;
     if (!dir) return names;
+    unsigned char named[sha1_bytes];
     while (const dirent *e = readdir(dir.get()))
-        if (is_chunk_index_name(e->d_name)) names.emplace_back(e->d_name);
+        if (chunk_index_name_read(e->d_name, named)) names.emplace_back(e->d_name);
     std::sort(names.begin(), names.end());
     return names;
 }

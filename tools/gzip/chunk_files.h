@@ -17,15 +17,8 @@ struct ChunkedProduct {
     std::vector<ChunkIndexChunk> chunks;
 };
 
-// The chunker the build cuts with (chunk/chunk.h), as an index names it.
-[[nodiscard]] ChunkIndexChunker build_chunker();
-
 // The index's bytes as chunk_index_write gives them.
 [[nodiscard]] std::string chunk_index_bytes(const ChunkedProduct &product);
-
-// Whether `name` is an index file name as chunk_index_name writes one: 40 lower-case hexadecimal
-// digits and chunk_index_suffix. Only such files are ever removed as stale.
-[[nodiscard]] bool is_chunk_index_name(std::string_view name);
 
 // The file name of the index whose bytes are `bytes`.
 [[nodiscard]] std::string chunk_index_file_name(std::string_view bytes);
@@ -39,18 +32,19 @@ struct ChunkedProduct {
                                     std::string &error, PendingFiles *pending = nullptr);
 
 // Reads out_dir/<name> and takes it only when name is an index name, its bytes have that SHA-1,
-// and chunk_index_read accepts them with build_chunker(); then 1 with *product and *bytes filled.
+// and chunk_index_read accepts them with chunker_current; then 1 with *product and *bytes filled.
 // 0 otherwise (no file, another content, or a fault of any kind), which says only that the file
 // cannot serve.
 [[nodiscard]] int read_chunk_index(const char *out_dir, std::string_view name,
                                    ChunkedProduct &product, std::string *bytes = nullptr);
 
 // The first index file of out_dir, by name, that read_chunk_index takes and that describes content
-// of `size` bytes whose SHA-1 is digest[0 .. 19]: 1 with *product and *bytes filled, else 0.
+// of `size` bytes whose SHA-1 is digest[0 .. sha1_bytes - 1]: 1 with *product and *bytes filled,
+// else 0.
 [[nodiscard]] int find_chunk_index(const char *out_dir, const unsigned char *digest,
                                    std::uint64_t size, ChunkedProduct &product, std::string &bytes);
 
-// Removes every file of out_dir whose name is an index name (is_chunk_index_name) and not in
+// Removes every file of out_dir whose name is an index name (chunk_index_name_read) and not in
 // `keep`, and lists the names removed in `removed`, sorted. A file that cannot be removed is
 // reported in `error`, with 0; the others are still removed.
 [[nodiscard]] int remove_stale_chunk_indexes(const char *out_dir,

@@ -10,8 +10,8 @@
 #include <zlib.h>
 
 #include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 #include "tools/files.h"
-#include "tools/gzip/gzip_format.h"
 #include "tools/gzip/zlib_stream.h"
 #include "tools/pipeline.h"
 

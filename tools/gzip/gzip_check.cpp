@@ -9,8 +9,8 @@
 
 #include <zlib.h>
 
+#include "feed/gzip_format.h"
 #include "tools/files.h"
-#include "tools/gzip/gzip_format.h"
 #include "tools/gzip/zlib_stream.h"
 #include "tools/pipeline.h"
 

@@ -18,8 +18,8 @@
 #include <zlib.h>
 
 #include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 #include "tools/files.h"
-#include "tools/gzip/gzip_format.h"
 #include "tools/gzip/gzip_pieces.h"
 #include "tools/gzip/parallel_cuts.h"
 #include "tools/gzip/zlib_stream.h"

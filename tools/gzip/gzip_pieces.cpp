@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,8 +13,8 @@
 #include <zlib.h>
 
 #include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 #include "tools/files.h"
-#include "tools/gzip/gzip_format.h"
 #include "tools/gzip/zlib_stream.h"
 #include "tools/pipeline.h"
 
@@ -25,21 +26,42 @@ constexpr int deflate_level = 9;
 // whose size they match.
 constexpr int chunk_deflate_level = 9;
 constexpr int chunk_deflate_mem_level = 8;
+// zlib's search at that level, tuned (deflateTune) for a fifth less time at about 0.1% more bytes
+// on text: a match of chunk_good_length bytes or more quarters the chain searched for the next
+// one (level 9: 32), and one of chunk_max_lazy or more is taken without looking one byte further
+// (level 9: 258); the chain and the length that ends a search are level 9's.
+constexpr int chunk_good_length = 8;
+constexpr int chunk_max_lazy = 16;
+constexpr int chunk_nice_length = 258;
+constexpr int chunk_max_chain = 4096;
 // libdeflate's level for the chunks deflated on their own: its near-optimal parsing, which on code
 // and packed data gains more than the history would (smaller than its level 9 on 1 MiB blocks).
 constexpr int chunk_alone_level = 10;
-// The trial: libdeflate's fastest level, over the chunk alone and after its history. A chunk whose
-// bytes cost at least chunk_history_gain_percent less there after the history is deflated with it;
-// one that the trial leaves at chunk_packed_percent of its length or more (packed or random
-// bytes) is deflated at deflate_level, since the near-optimal parsing gains nothing there and
-// costs three times the time.
+// The trial: libdeflate's fastest level over the chunk's first chunk_trial_bytes (the sample),
+// alone and after its history. What the history saves it saves near the chunk's start, where the
+// chunk has little history of its own yet (half the window's length as the sample: as small as
+// the sizes stay; at 8 KiB they grow by up to 1.4%); a chunk whose sample it makes cheaper by at
+// least chunk_history_gain_percent of the whole chunk's cost alone (reckoned from the sample) is
+// deflated with it. A sample left at chunk_packed_percent of its length or more (packed or random
+// bytes, which may hide text behind them) makes the whole chunk the sample. A whole chunk the
+// trial leaves there is deflated at deflate_level, since the near-optimal parsing gains nothing
+// on it and costs three times the time, or stored when the trial gives nothing back at all.
 constexpr int chunk_trial_level = 1;
+constexpr std::size_t chunk_trial_bytes = std::size_t{16} << 10;
 constexpr std::size_t chunk_history_gain_percent = 2;
 constexpr std::size_t chunk_packed_percent = 90;
+// A stored block holds at most this many bytes after its five-byte header.
+constexpr std::size_t stored_block_max = 65535;
+constexpr std::size_t stored_header_bytes = 5;
 
 // How a chunk is deflated.
-enum class ChunkWay { history, alone, packed };
+enum class ChunkWay { history, alone, packed, stored };
 constexpr std::size_t marker_bytes = sizeof gzip_restart_marker;
+
+// Room for a chunk of len bytes stored, and what follows it.
+constexpr std::size_t stored_room(std::size_t len) {
+    return (len / stored_block_max + 1) * stored_header_bytes + len + 1 + marker_bytes;
+}
 
 // Where the final block of a deflate stream made by libdeflate starts, found by inflating it with
 // zlib block by block, and whether it gives back `plain`. `padding` is the number of unused bits
@@ -128,7 +150,9 @@ std::size_t deflate_chunk(Packer &packer, const unsigned char *history, std::siz
                           const unsigned char *plain, std::size_t len, bool last,
                           unsigned char *packed, std::size_t room) {
     z_stream &z = *packer.deflater;
-    if (deflateReset(&z) != Z_OK) return 0;
+    if (deflateReset(&z) != Z_OK || deflateTune(&z, chunk_good_length, chunk_max_lazy,
+                                                chunk_nice_length, chunk_max_chain) != Z_OK)
+        return 0;
     if (history_len > 0 &&
         deflateSetDictionary(&z, history, static_cast<uInt>(history_len)) != Z_OK)
         return 0;
@@ -143,25 +167,64 @@ std::size_t deflate_chunk(Packer &packer, const unsigned char *history, std::siz
     return inflates_back(packer, history, history_len, packed, n, plain, len, last) ? n : 0;
 }
 
-// The trial's verdict on a chunk, plain[0 .. len - 1] after its history_len bytes of history: it
-// costs at least chunk_history_gain_percent less after its history than alone (the history's own
-// cost taken off), or else whether it is packed. Sizes from libdeflate's fastest level, which
-// depend on the bytes alone.
+// A chunk that nothing deflates, as stored blocks into packed (room bytes), inflated again to
+// check it; every chunk but the last ends with the restart marker after one more empty stored
+// block, as a deflated one does. Returns the compressed length, 0 on failure.
+std::size_t store_chunk(Packer &packer, const unsigned char *plain, std::size_t len, bool last,
+                        unsigned char *packed, std::size_t room) {
+    if (stored_room(len) > room) return 0;
+    std::size_t n = 0;
+    std::size_t at = 0;
+    do {
+        const std::size_t take = std::min(len - at, stored_block_max);
+        const bool final = last && at + take == len;
+        packed[n] = final ? 1 : 0;
+        packed[n + 1] = static_cast<unsigned char>(take & 0xff);
+        packed[n + 2] = static_cast<unsigned char>(take >> 8);
+        packed[n + 3] = static_cast<unsigned char>(~take & 0xff);
+        packed[n + 4] = static_cast<unsigned char>((~take >> 8) & 0xff);
+        std::memcpy(packed + n + stored_header_bytes, plain + at, take);
+        n += stored_header_bytes + take;
+        at += take;
+    } while (at < len);
+    if (!last) {
+        packed[n++] = 0;
+        std::memcpy(packed + n, gzip_restart_marker, marker_bytes);
+        n += marker_bytes;
+    }
+    return inflates_back(packer, nullptr, 0, packed, n, plain, len, last) ? n : 0;
+}
+
+// The trial's verdict on a chunk, plain[0 .. len - 1] after its history_len bytes of history,
+// from libdeflate's fastest level over its sample: the sample costs at least
+// chunk_history_gain_percent of the whole chunk's cost less after its history than alone (the
+// history's own cost taken off), or else whether the chunk is packed, or not deflated at all.
+// Sizes that depend on the bytes alone.
 ChunkWay choose_way(Packer &packer, const unsigned char *plain, std::size_t len,
                     std::size_t history_len) {
     unsigned char *out = packer.scratch.data();
     const std::size_t room = packer.scratch.size();
     const unsigned char *history = plain - history_len;
-    const std::size_t alone = libdeflate_deflate_compress(packer.trial, plain, len, out, room);
-    const bool packed = alone == 0 || alone * 100 >= len * chunk_packed_percent;
-    if (history_len == 0 || packed) return packed ? ChunkWay::packed : ChunkWay::alone;
+    std::size_t sample = std::min(len, chunk_trial_bytes);
+    std::size_t alone = libdeflate_deflate_compress(packer.trial, plain, sample, out, room);
+    const auto packed = [&] { return alone == 0 || alone * 100 >= sample * chunk_packed_percent; };
+    if (packed() && sample < len) {
+        sample = len;
+        alone = libdeflate_deflate_compress(packer.trial, plain, len, out, room);
+    }
+    if (packed()) return alone == 0 || alone >= len ? ChunkWay::stored : ChunkWay::packed;
+    if (history_len == 0) return ChunkWay::alone;
     const std::size_t both =
-        libdeflate_deflate_compress(packer.trial, history, history_len + len, out, room);
+        libdeflate_deflate_compress(packer.trial, history, history_len + sample, out, room);
     const std::size_t before =
         libdeflate_deflate_compress(packer.trial, history, history_len, out, room);
-    if (both == 0 || before == 0 || both < before) return ChunkWay::alone;
-    return (both - before) * 100 <= alone * (100 - chunk_history_gain_percent) ? ChunkWay::history
-                                                                               : ChunkWay::alone;
+    if (both == 0 || before == 0 || both <= before || both - before >= alone)
+        return ChunkWay::alone;
+    // The gain against the whole chunk's cost alone, reckoned as the sample's times len / sample.
+    const std::uint64_t gain = alone - (both - before);
+    return gain * 100 * sample >= std::uint64_t{alone} * len * chunk_history_gain_percent
+               ? ChunkWay::history
+               : ChunkWay::alone;
 }
 
 } // namespace
@@ -193,7 +256,7 @@ std::size_t Packer::piece_room() {
     // zlib's bound, and the empty stored block of a sync flush.
     constexpr std::size_t sync_flush_bytes = 5;
     const std::size_t chunks = deflateBound(&*deflater, chunk_size_max) + sync_flush_bytes;
-    return blocks > chunks ? blocks : chunks;
+    return std::max({blocks, chunks, stored_room(chunk_size_max)});
 }
 
 // The one place a piece is compressed: plain[0 .. len - 1] in the form `cut` says; a chunk, whose
@@ -210,6 +273,8 @@ std::size_t deflate_piece(Packer &packer, GzipCut cut, const unsigned char *plai
                              room);
     case ChunkWay::alone:
         return deflate_block(packer, packer.alone, plain, len, last, packed, room);
+    case ChunkWay::stored:
+        return store_chunk(packer, plain, len, last, packed, room);
     case ChunkWay::packed:
         break;
     }

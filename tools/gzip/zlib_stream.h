@@ -7,7 +7,7 @@
 
 #include <zlib.h>
 
-#include "tools/gzip/gzip_format.h"
+#include "feed/gzip_format.h"
 
 // Items in flight per thread: one being worked on and two waiting, so that no thread idles while
 // an item is read or written, or waits for one that a busy machine holds up.

@@ -11,6 +11,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include "auth/feed_key.h"
 #include "tools/owned.h"
 
 using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
@@ -23,11 +24,13 @@ inline constexpr int key_q_bits = 160;
 
 // The stored forms of the updater's built-in key, big-endian; y has one leading zero byte.
 struct FeedKeyBytes {
-    std::uint8_t p[128];
-    std::uint8_t q[20];
-    std::uint8_t g[128];
-    std::uint8_t y[129];
+    std::uint8_t p[feed_key_p_bytes];
+    std::uint8_t q[feed_key_q_bytes];
+    std::uint8_t g[feed_key_g_bytes];
+    std::uint8_t y[feed_key_y_bytes];
 };
+static_assert(feed_key_p_bytes * 8 == key_p_bits && feed_key_q_bytes * 8 == key_q_bits,
+              "the stored forms hold the key shape the updater takes");
 
 enum class KeyPart { public_key, private_key };
 

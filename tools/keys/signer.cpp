@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "auth/auth.h"
 #include "feed/feed.h"
 #include "tools/keys/keys.h"
 #include "tools/owned.h"
@@ -17,9 +18,10 @@
 namespace {
 
 // With q as wide as SHA-1's output, the nonce derivation's bits2int is the plain big-endian
-// reading of 20 bytes.
-constexpr int q_bytes = key_q_bits / 8;
-static_assert(q_bytes == SHA_DIGEST_LENGTH, "nonce derivation assumes qlen == hlen");
+// reading of q's stored bytes.
+constexpr int q_bytes = static_cast<int>(feed_key_q_bytes);
+static_assert(q_bytes == SHA_DIGEST_LENGTH && feed_key_q_bytes == sha1_bytes,
+              "nonce derivation assumes qlen == hlen");
 
 // Upper-case digits without leading zeros ("0" for zero), as the feed's signature lines carry r
 // and s. Empty when OpenSSL cannot convert the number.

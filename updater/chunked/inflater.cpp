@@ -5,7 +5,7 @@ using chunked::chunk_checks;
 
 ChunkInflater::ChunkInflater()
     : out_(new (std::nothrow) unsigned char[size_t{chunk_size_max} + 1]) {
-    ready_ = inflateInit2(&stream_, -15) == Z_OK;
+    ready_ = inflateInit2(&stream_, gzip_raw_window_bits) == Z_OK;
     if (ready_ && !out_) {
         inflateEnd(&stream_);
         ready_ = false;

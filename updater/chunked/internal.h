@@ -83,10 +83,10 @@ struct ChunkRun {
                                  const uint64_t *plain_at);
 
 // Decodes one chunk's compressed bytes, given in pieces of any size, into its plain bytes and
-// judges them (zlib's raw inflate, windowBits -15). One instance serves many chunks in turn: each
-// from a fresh stream, with the plain bytes before it as its dictionary where the index's version
-// says the chunk refers to them, or, for the next chunk of the same stream, going on where the
-// chunk before it ended (the stream's window then holds its history).
+// judges them (zlib's raw inflate, gzip_raw_window_bits). One instance serves many chunks in turn:
+// each from a fresh stream, with the plain bytes before it as its dictionary where the index's
+// version says the chunk refers to them, or, for the next chunk of the same stream, going on where
+// the chunk before it ended (the stream's window then holds its history).
 class ChunkInflater {
   public:
     ChunkInflater();
@@ -130,9 +130,6 @@ struct SlistFree {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-
-constexpr ChunkIndexChunker client_chunker{chunker_id, chunk_size_min, chunk_size_average,
-                                           chunk_size_max};
 
 // Bytes read from a local file at once while it is cut into chunks: a chunk, which the same buffer
 // holds when a chunk is copied or read back.

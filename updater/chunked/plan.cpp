@@ -132,7 +132,7 @@ bool fetch_plan(CURL *curl, const char *base_url, const IndexRef &ref,
     if (std::memcmp(digest, ref.sha1, sizeof digest) != 0) return false;
 
     plan->chunks.resize(chunk_index_chunks_room(buf.bytes.size()));
-    if (chunk_index_read(buf.bytes.data(), buf.bytes.size(), &client_chunker, &plan->index,
+    if (chunk_index_read(buf.bytes.data(), buf.bytes.size(), &chunker_current, &plan->index,
                          plan->chunks.data()) != ChunkIndexFault::none)
         return false;
     // An index of another product than the feed's is of no use, however well-formed.
@@ -166,7 +166,7 @@ void find_local(FILE *installed, Plan *plan, ScratchBytes &buf) {
 
 std::vector<ChunkRun> missing_runs(const Plan &plan) {
     std::vector<ChunkRun> runs;
-    uint64_t packed_at = chunk_index_gzip_header_bytes; // chunk k's first compressed byte
+    uint64_t packed_at = gzip_header_bytes; // chunk k's first compressed byte
     for (size_t k = 0; k < plan.chunks.size(); packed_at += plan.chunks[k++].packed_length) {
         if (plan.state[k] != ChunkState::missing) continue;
         const uint64_t end = packed_at + plan.chunks[k].packed_length - 1;

@@ -144,7 +144,7 @@ int start_reply(RangeReply *r) {
     if (code == 200) {
         // The body is the whole file from its start.
         if (!r->target.whole_begin(r->target.context) ||
-            inflateInit2(&r->gz, 15 + 16) != Z_OK) { // windowBits 15, gzip wrapper
+            inflateInit2(&r->gz, gzip_window_bits) != Z_OK) {
             r->outcome = ChunkedOutcome::local;
             return 0;
         }

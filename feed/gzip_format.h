@@ -1,5 +1,7 @@
-// The gzip member as the packer writes it and the checker reads it (RFC 1952), inside the gzip
-// module: the header's fields, the trailer, and the window that zlib inflates a raw block with.
+// The gzip member of a product's `.gz` (RFC 1952), the one home of its format: the publisher's
+// packer writes it and its checker reads it, the client inflates it whole or chunk by chunk (the
+// chunk index counts its chunks' bytes after the header and before the trailer). The header's
+// fields, the trailer, and the windowBits zlib inflates and deflates it with.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +27,12 @@ constexpr std::size_t gzip_header_bytes = 10;
 constexpr std::size_t gzip_trailer_bytes = 8;
 constexpr std::size_t gzip_at_trailer_length = 4;
 
-// windowBits for a raw deflate stream in zlib's inflateInit2, and 15 plus 16 for one in the gzip
-// wrapper.
-constexpr int gzip_raw_window_bits = -15;
-constexpr int gzip_window_bits = 15 + 16;
+// Deflate's window: 2^15 bytes of history. zlib's windowBits is the window's log for a stream in
+// the zlib wrapper, its negative for a raw deflate stream (a chunk), and the log plus 16 for one
+// in the gzip wrapper (a whole `.gz`).
+constexpr int gzip_window_log = 15;
+constexpr int gzip_raw_window_bits = -gzip_window_log;
+constexpr int gzip_window_bits = gzip_window_log + 16;
 
 inline void gzip_put_le32(unsigned char *p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
