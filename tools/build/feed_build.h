@@ -18,15 +18,16 @@
 // Runs the whole build and checks its own output. Each product is compressed in the chunker's
 // chunks (tools/gzip/gzip.h), all products in one pipeline, and gets a chunk index
 // (feed/chunk_index.h) under its content-derived name in out_dir, which its entry names by the
-// index lines; an empty product gets no index, and with `no_index` no product does (1 MiB blocks,
-// as before chunk indexes). A <name>.gz that out_dir already holds is kept as it is (unless
-// `force`) when it is current: when the update.txt there verifies with the key, lists the product
-// in this build's form and was written after the .gz last changed (ctime), and the product still
-// has the listed digest (the .gz's size the index's, for one with an index); else, with indexes,
-// when an index in out_dir (the one the feed there names for the product, else any with the
-// product's SHA-1) has the product's digest and its chunking and the .gz passes chunk_check against
-// it; without them (and for an empty product), when it inflates, as one gzip member, to the
-// product's content. Every other one is compressed anew into a temporary file and moved into place.
+// index lines; a product below indexed_size_min gets no index (it is packed in 1 MiB blocks, as
+// every product is with `no_index`, the form of before chunk indexes). A <name>.gz that out_dir
+// already holds is kept as it is (unless `force`) when it is current: when the update.txt there
+// verifies with the key, lists the product in this build's form and was written after the .gz last
+// changed (ctime), and the product still has the listed digest (the .gz's size the index's, for one
+// with an index); else, with indexes, when an index in out_dir (the one the feed there names for
+// the product, else any with the product's SHA-1) has the product's digest and its chunking and the
+// .gz passes chunk_check against it; without them (and for a product below indexed_size_min), when
+// it inflates, as one gzip member, to the product's content. Every other one is compressed anew
+// into a temporary file and moved into place.
 // Then the written feed verifies with the key's public half, reads back through the updater's line
 // reader as the manifest's entries, every index reads back with the client's reader and matches its
 // entry, and every .gz inflates to content with the listed digest (chunk by chunk where it has an

@@ -64,9 +64,10 @@ enum class GzipCut { blocks, chunks };
 // One product of gzip_pack_products: its file, where its .gz goes, and its form.
 struct PackInput {
     std::string source;     // the product file, read from its start to its end
-    std::string target;     // created or truncated and written; the caller commits and renames it
+    std::string target;     // created or truncated and written; the caller commits it
     std::uint64_t size = 0; // its size when the build looked (the bytes packed are what is read)
     GzipCut cut = GzipCut::chunks;
+    bool create_new = false; // target must not exist yet: created with O_EXCL, never truncated
 };
 
 // What gzip_pack_products made of one product: the SHA-1 and length of what was read, the size of

@@ -460,6 +460,28 @@ def chunked_from_the_publisher(env):
         raise Failure("requests differ: %s" % got)
 
 
+@case("chunked-small-from-the-publisher")
+def chunked_small_from_the_publisher(env):
+    """A product below the publisher's 262144 bytes for an index, as `veltro-feed build` writes
+    it: no index file, no index lines, so the client downloads its `.gz` whole although the
+    installed old version shares most of its chunks: one plain request, today's lines."""
+    small_old, small_new = OLD[:200_000], NEW[:200_000]
+    built = publisher_build(env, small_new)
+    if sorted(built) != ["a.dat.gz", "update.txt"] or b"\nindex=" in built["update.txt"]:
+        raise Failure("the build wrote %s, feed %r" % (sorted(built), built.get("update.txt")))
+    feed = us.plain(built["update.txt"])
+    replies = {FEED_URL: feed,
+               BASE + "a.dat.gz": us.Reply(200, built["a.dat.gz"], {"Content-Encoding": "gzip"})}
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": small_old})
+    serial = int(re.search(rb"^serial=(\d+)$", built["update.txt"], re.M).group(1))
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", dots(len(small_new)),
+                        "\nDownloaded %d KB, %s KB/sec.\n" % (len(built["a.dat.gz"]) // 1000,
+                                                               SPEED)),
+           0, {"a.dat": small_new, STATE: state(serial, feed)})
+    expect_urls(res, [(FEED_URL, None), (BASE + "a.dat.gz", None)])
+
+
 def publisher_build(env, data, options=()):
     """The files `veltro-feed build` writes, with the given further options, for one product
     a.dat of version 2 holding data."""
