@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scratch_file.h"
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>

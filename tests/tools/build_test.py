@@ -189,7 +189,7 @@ def check_chunked(what, out, name, data):
         last = k + 1 == len(chunks)
         if not (1 <= plain <= CHUNKER_1[3] and (last or plain >= CHUNKER_1[1])):
             faults.append("chunk %d has %d bytes" % (k, plain))
-        z = zlib.decompressobj(-15, zdict=data[max(0, plain_at - HISTORY):plain_at])
+        z = zlib.decompressobj(-zlib.MAX_WBITS, zdict=data[max(0, plain_at - HISTORY):plain_at])
         try:
             got = z.decompress(gz[gz_at:gz_at + packed])
         except zlib.error as e:

@@ -214,7 +214,7 @@ def needs_history(prod, k):
     """Whether chunk k of prod does not inflate to its bytes without the bytes before it."""
     at, n, packed_at, packed = prod.chunks[k]
     try:
-        got = zlib.decompressobj(-15).decompress(prod.gz[packed_at:packed_at + packed])
+        got = zlib.decompressobj(-zlib.MAX_WBITS).decompress(prod.gz[packed_at:packed_at + packed])
     except zlib.error:
         return True
     return got != prod.plain[at:at + n]
