@@ -67,8 +67,17 @@ struct Build {
 // The index file that each entry of the previous feed names, by product name.
 [[nodiscard]] std::map<std::string, std::string> previous_index_names(const PreviousFeed &previous);
 
-// A .gz already there is kept when it is current (see feed_build): first those the feed in
-// out_dir recorded, by their digests alone; then every other one checked in full, one by one:
-// without an index when it inflates to the product's content, with one by reuse_chunked_gz. A
-// product compressed anew gets its digest from the compression.
+// Judges each <name>.gz already in out_dir: a current one is kept (gz_checked), any other is
+// packed anew and gets its digest from the compression; gz_missing marks a product with none.
+// Returns
+// - 1 when every product is judged;
+// - 0 with `error` saying why not.
+// Current means:
+// - for a .gz the update.txt there recorded (it verifies with the key, lists the product in this
+//   build's form and was written after the .gz last changed, by ctime; with an index, the .gz has
+//   the listed index's size): the product still has the listed digest, one digest pass each, all
+//   side by side;
+// - for any other with an index: an index in out_dir (the one the feed there names, else any with
+//   the product's SHA-1) has the product's digest and chunking, and the .gz passes chunk_check;
+// - for any other without one: it inflates, as one gzip member, to the product's content.
 [[nodiscard]] int reuse_current_gz(Build &build, std::string &error);

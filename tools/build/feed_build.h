@@ -27,21 +27,15 @@
 //   (tools/gzip/gzip.h) and gets a chunk index (feed/chunk_index.h) under its content-derived
 //   name, which its entry names; a smaller one (and every one with `no_index`) is packed in 1 MiB
 //   blocks and gets none.
-// - A <name>.gz already in out_dir is kept (unless `force`) when it is current:
-//   - the update.txt there verifies with the key, lists the product in this build's form, was
-//     written after the .gz last changed (ctime), the product still has the listed digest, and
-//     (with an index) the .gz has the size of the listed index; else
-//   - with an index: an index in out_dir (the one the feed there names, else any with the
-//     product's SHA-1) has the product's digest and chunking and the .gz passes chunk_check
-//     against it;
-//   - without one: the .gz inflates, as one gzip member, to the product's content.
+// - A <name>.gz already in out_dir is kept when it is current (reuse_current_gz in
+//   tools/build/build_state.h says when), unless `force`.
 // - Every other .gz is packed anew: under its own name, created with O_EXCL, when no file in
 //   out_dir and no entry of the update.txt there names it yet (not with `force`); else into
 //   <name>.gz.tmp, renamed into place. Index files are written as .tmp and renamed.
 // - The .gz and index files are committed to disk together before update.txt is written; it is
 //   replaced last, only after the check.
 // - After that, every <name>.gz it no longer names and every index file no entry names is removed.
-// - Standard output: the key's fingerprint, a line per product, a line per .gz removed, the feed's
+// - Standard output: the keys' fingerprints, a line per product, a line per .gz removed, the feed's
 //   line, a line per index removed. Progress goes to `progress`.
 // - `note` gets, as it happens, "warning: " and its text for a product whose content changed under
 //   the same version as in the previous feed or the other way round, and for a <name>.gz that could

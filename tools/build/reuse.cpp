@@ -224,7 +224,7 @@ int reuse_whole_gz(Build &build, Published &item, std::string &error) {
 
 } // namespace
 
-// A .gz already there is kept when it is current (see feed_build): first those the feed in
+// A .gz already there is kept when it is current (see build_state.h): first those the feed in
 // out_dir recorded, by their digests alone; then every other one checked in full, one by one:
 // without an index when it inflates to the product's content, with one by reuse_chunked_gz. A
 // product compressed anew gets its digest from the compression.
