@@ -726,6 +726,41 @@ def test_many_products(tool):
     check(not temps, "many products: no temporary file left", str(temps))
 
 
+def test_stale_out(tool):
+    """A first build into an --out that already holds files but no update.txt: the names there
+    are read once, and a stale <name>.gz among them (no gzip file, an earlier tool's) is replaced
+    through its .tmp, never taken for missing (whose O_EXCL creation would fail on it); names that
+    only look alike are left as they are."""
+    products = {"a.pak": sample(50000, 61), "b.pak": sample(4096, 62), "c.pak": b"",
+                "d.pak": sample(BLOCK + 1, 63)}
+    names = list(products)
+    manifest = b"".join(b"name=%s\nversion=1\n" % n.encode() for n in names)
+    cases = [
+        ("a stale .gz of a small product", {"b.pak.gz": b"stale"}),
+        ("stale .gz files of an empty and a large product",
+         {"c.pak.gz": b"\x1f\x8b stale", "d.pak.gz": gzip.compress(b"old", mtime=0)}),
+        ("names that only look alike", {"a.pak.gz.tmp": b"t", "a.pak.gzz": b"z", "a.pak": b"p"}),
+    ]
+    for what, there in cases:
+        d = tool.case_dir(products, manifest)
+        out = os.path.join(d, "out")
+        os.makedirs(out)
+        for name, data in there.items():
+            write(os.path.join(out, name), data)
+        r = tool.build(d, serial=SERIAL)
+        check(r.returncode == 0, what + ": build succeeds", r.stderr.decode())
+        check(r.stdout.decode().splitlines()[:len(names) + 1] == summary_lines(products, names),
+              what + ": every product compressed, none reused", r.stdout.decode())
+        for n in names:
+            check(one_member(read(os.path.join(out, n + ".gz"))) == products[n],
+                  what + ": " + n + ".gz inflates to the product")
+        for name, data in there.items():
+            if not name.endswith(".gz"):
+                check(read(os.path.join(out, name)) == data, what + ": " + name + " left alone")
+        check(not [f for f in os.listdir(out) if f.endswith(".gz.tmp") and f not in there],
+              what + ": no temporary file left", str(os.listdir(out)))
+
+
 def test_incremental(tool, mode=()):
     """Rebuilds into the same directory, with chunk indexes (mode empty) or --no-index."""
     indexed = "--no-index" not in mode
@@ -1091,6 +1126,7 @@ def main():
         test_parallel(tool)
         test_many_products(tool)
         test_incremental(tool)
+        test_stale_out(tool)
         test_keys(tool)
         test_republish(tool)
         test_incremental(tool, ("--no-index",))

@@ -2,12 +2,17 @@
 // product, the chunk index the previous feed names and the record of the last build.
 #include "tools/build/build_state.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "feed/feed.h"
@@ -20,9 +25,45 @@
 
 namespace {
 
-bool gz_file_exists(const Published &item, const char *out_dir) {
+// Products left to judge for which the names in out_dir are read once (a fresh or mostly-new
+// out_dir): more than one in this many of all the build's; fewer are each looked at on their own,
+// cheaper than reading a directory of mostly current files.
+constexpr std::size_t listing_share = 2;
+
+// The .gz file names in out_dir, read in one pass; `listed` false when that failed (each name is
+// then looked at on its own). An out_dir that is not there yet holds none.
+struct GzListing {
+    bool listed = false;
+    std::unordered_set<std::string> names;
+};
+
+GzListing list_gz_names(const char *out_dir) {
+    GzListing listing;
+    const Dir dir(opendir(out_dir));
+    if (!dir) {
+        listing.listed = errno == ENOENT;
+        return listing;
+    }
+    const std::string_view suffix = served_suffix;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        const std::string_view file = entry->d_name;
+        if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix)
+            listing.names.emplace(file);
+    }
+    listing.listed = errno == 0;
+    return listing;
+}
+
+// Whether out_dir holds item's .gz as a regular file. A name the listing lacks is not there (a
+// file made since is refused by the O_EXCL creation, never truncated); one it has is looked at.
+bool gz_file_exists(const Published &item, const char *out_dir, const GzListing &listing) {
+    const std::string file = item.entry.product.name + served_suffix;
+    if (listing.listed && listing.names.count(file) == 0) return false;
     struct stat st {};
-    const std::string gz = gz_path(out_dir, item.entry.product.name);
+    const std::string gz = join_path(out_dir, file);
     return stat(gz.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -231,10 +272,14 @@ int reuse_whole_gz(Build &build, Published &item, std::string &error) {
 int reuse_current_gz(Build &build, std::string &error) {
     std::vector<char> judged(build.items.size(), 0);
     if (!reuse_recorded_gz(build, judged, error)) return 0;
+    const auto left = static_cast<std::size_t>(std::count(judged.begin(), judged.end(), 0));
+    const GzListing listing = left * listing_share > build.items.size()
+                                  ? list_gz_names(build.options.out_dir)
+                                  : GzListing{};
     for (std::size_t i = 0; i < build.items.size(); ++i) {
         Published &item = build.items[i];
         if (judged[i]) continue;
-        item.gz_missing = !gz_file_exists(item, build.options.out_dir);
+        item.gz_missing = !gz_file_exists(item, build.options.out_dir, listing);
         if (item.gz_missing) continue;
         const int judged_now = gets_index(build, file_size_now(item.source))
                                    ? reuse_chunked_gz(build, item, error)
