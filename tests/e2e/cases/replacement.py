@@ -8,8 +8,8 @@ import tempfile
 
 import update_server as us
 from harness import (A_NEW, A_OLD, B, BASE, CHECKED, Dir, FEED_URL, Failure, Fifo, Link,
-                     LOCK_FILE, REUSED, STATE, case, content, describe, dots, downloaded, entry, expect,
-                     expect_requests, expect_session, finish, first_run_held, make_layout,
+                     LOCK_FILE, REUSED, STATE, case, content, describe, dots, downloaded, entry,
+                     expect, expect_requests, expect_session, finish, first_run_held, make_layout,
                      release_entry, run, session, sha1_hex, slow_product_run)
 
 
@@ -389,31 +389,43 @@ def replacements_committed(env):
 # prints and leaves.
 SIDE_BY_SIDE_PRODUCTS = 12
 SIDE_BY_SIDE_FAULTS = [
-    # variable, the product (its index), its lines after the Downloaded line, whether the
-    # verified download stays as <name>.tmp
-    ("VELTRO_E2E_FAIL_SYNC", 3, "Failed to download p03.dat.\n", False),
-    ("VELTRO_E2E_FAIL_RENAME", 7, "Failed to rename p07.dat.tmp to p07.dat.\n", True),
+    # variable, the product (its index), its lines after the Downloaded line, the head's
+    # continuation when the feed names it again at once, whether the verified download stays as
+    # <name>.tmp
+    ("VELTRO_E2E_FAIL_SYNC", 3, "Failed to download p03.dat.\n", None, False),
+    ("VELTRO_E2E_FAIL_RENAME", 7, "Failed to rename p07.dat.tmp to p07.dat.\n", REUSED, True),
 ]
 
 
 @case("commits-side-by-side", needs={"commit_log"})
 def commits_side_by_side(env):
-    """Twelve changed products, then one of them named again (judged as its commit left it: up to
-    date), then an incomplete entry that ends the loop. A commit that fails (its write-through,
-    slow, or its rename) while the products after it were downloaded and committed: the output is
-    byte for byte what commits made one after another print, the failure right after its own
-    product's lines; every other product is in place, synced whole before its rename and each
-    rename followed by a sync of the directory; the failed product's installed file is intact and
-    its temporary file removed or kept as for a commit made in place; the state record is written
-    before any product; and the loop's early end still waits for every commit."""
+    """Twelve changed products, the one before the failing one and the failing one each named
+    twice in a row (judged as their commits left them: up to date; not updated, so updated
+    again), then an incomplete entry that ends the loop. A commit that fails (its slow
+    write-through, or its rename) while the products after it were downloaded and committed: the
+    output is byte for byte what commits made one after another print, the failure right after
+    its own product's lines; every other product is in place, synced whole before its rename and
+    each rename followed by a sync of the directory; the failed product's installed file is
+    intact and its temporary file removed or kept as for a commit made in place; the state record
+    is written before any product; and the loop's early end still waits for every commit."""
     names = ["p%02d.dat" % i for i in range(SIDE_BY_SIDE_PRODUCTS)]
     new = {name: content("side-" + name, 3000 + 100 * i) for i, name in enumerate(names)}
     replies = {name: us.gzipped(data) for name, data in new.items()}
-    for variable, failing, failure, kept in SIDE_BY_SIDE_FAULTS:
-        bad = names[failing]
-        again = names[failing + 1]
-        entries = [release_entry(name, "Part", "2", new[name], 9) for name in names]
-        entries += [release_entry(again, "Part", "2", new[again], 9), b"z.dat\nZed\n"]
+    for variable, failing, failure, again_head, kept in SIDE_BY_SIDE_FAULTS:
+        bad, before_bad, after_bad = names[failing], names[failing - 1], names[failing + 1]
+        entries, out = [], list(CHECKED)
+        for name in names:
+            entries.append(release_entry(name, "Part", "2", new[name], 9))
+            out += ["Updating %s (Part) to 2" % name, downloaded(replies[name])]
+            if name == before_bad:
+                entries.append(release_entry(name, "Part", "2", new[name], 9))
+                out.append("%s (Part) is up to date (2).\n" % name)
+            if name == bad:
+                entries.append(release_entry(name, "Part", "2", new[name], 9))
+                out += [failure, "Updating %s (Part) to 2" % name,
+                        again_head or downloaded(replies[name]), failure]
+        entries.append(b"z.dat\nZed\n")
+        out.append("WARNING: incomplete entry\n")
         served = {FEED_URL: env.feed(*entries)}
         served.update({BASE + name + ".gz": reply for name, reply in replies.items()})
         game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
@@ -435,12 +447,6 @@ def commits_side_by_side(env):
         finally:
             shutil.rmtree(game_dir, ignore_errors=True)
             shutil.rmtree(log_dir, ignore_errors=True)
-        out = list(CHECKED)
-        for name in names:
-            out += ["Updating %s (Part) to 2" % name, downloaded(replies[name])]
-            if name == bad:
-                out.append(failure)
-        out += ["%s (Part) is up to date (2).\n" % again, "WARNING: incomplete entry\n"]
         expect_session(res, session(*out))
         want = dict(new, **{bad: A_OLD})
         if kept:
@@ -453,15 +459,15 @@ def commits_side_by_side(env):
         if renamed[:1] != [STATE] or sorted(renamed[1:]) != sorted(set(names) - {bad}):
             raise Failure("%s: renames seen: %s, expected the state record, then every product "
                           "but %s" % (variable, renamed, bad))
-        # The slow failing write-through ended after the next products were committed, so their
-        # downloads and commits went on beside it.
+        # The second slow failing write-through ended after the next product was committed, so
+        # the downloads and commits went on beside it.
         if variable == "VELTRO_E2E_FAIL_SYNC":
             ended = [i for i, fields in enumerate(lines) if fields[0] == "failsync"]
-            before = [os.path.basename(fields[2]) for fields in lines[:ended[0]]
-                      if fields[0] == "rename"] if ended else []
-            if again not in before:
+            seen = [os.path.basename(fields[2]) for fields in lines[:ended[-1]]
+                    if fields[0] == "rename"] if ended else []
+            if after_bad not in seen:
                 raise Failure("renames before the failed write-through of %s ended: %s, expected "
-                              "%s among them" % (bad, before, again))
+                              "%s among them" % (bad, seen, after_bad))
 
 
 @case("temp-link-race", needs={"plant_link"})
