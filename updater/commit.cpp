@@ -42,17 +42,27 @@ void Committer::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Job *job = nullptr;
+        size_t waiting = 0;
         for (Job &j : jobs_)
             if (!j.taken) {
-                job = &j;
-                break;
+                if (job == nullptr) job = &j;
+                ++waiting;
             }
         if (job == nullptr) {
             if (quit_) return;
-            ++idle_;
             queued_.wait(lock);
-            --idle_;
             continue;
+        }
+        if (job->ticket >= released_) {
+            // Gathered: the jobs start together once enough wait or the oldest waited long
+            // enough.
+            const auto due = job->queued + commit_gather_wait;
+            if (waiting < commit_gather_max && !quit_ && std::chrono::steady_clock::now() < due) {
+                queued_.wait_until(lock, due);
+                continue;
+            }
+            release_all();
+            queued_.notify_all();
         }
         job->taken = true;
         // The job is this thread's until it counts as ended below; the front of jobs_ is only
@@ -70,14 +80,22 @@ void Committer::drop_ended() {
     while (!jobs_.empty() && jobs_.front().ended) jobs_.pop_front();
 }
 
+void Committer::release_all() {
+    if (!jobs_.empty()) released_ = jobs_.back().ticket + 1;
+}
+
 void Committer::start(FILE *file, const char *tmp_name, const char *name) {
     std::unique_lock<std::mutex> lock(mutex_);
     drop_ended();
     if (jobs_.size() >= commits_in_flight_max) {
+        release_all();
+        queued_.notify_all();
         ended_.wait(lock, [this] { return jobs_.front().ended; });
         drop_ended();
     }
-    if (idle_ == 0 && threads_.size() < commits_in_flight_max && !thread_refused_) {
+    // A thread for every pending commit, up to the bound, so that a gathered batch runs at once.
+    if (threads_.size() <= jobs_.size() && threads_.size() < commits_in_flight_max &&
+        !thread_refused_) {
         // std::thread reports a thread the system refuses by throwing: the threads there are
         // make the commits, and with none each commit is made here, as before there were any.
         try {
@@ -86,10 +104,11 @@ void Committer::start(FILE *file, const char *tmp_name, const char *name) {
             thread_refused_ = true;
         }
     }
-    jobs_.push_back({file, tmp_name, name, report_hold(), false, false});
+    jobs_.push_back(
+        {file, tmp_name, name, report_hold(), std::chrono::steady_clock::now(), false, false});
     if (!threads_.empty()) {
         lock.unlock();
-        queued_.notify_one();
+        queued_.notify_all();
         return;
     }
     Job &job = jobs_.back();
@@ -105,15 +124,21 @@ void Committer::wait_for_name(const char *name) {
     const std::string own(name);
     const std::string tmp = own + temp_suffix;
     std::unique_lock<std::mutex> lock(mutex_);
-    ended_.wait(lock, [&] {
+    const auto clear = [&] {
         for (const Job &j : jobs_)
             if (!j.ended && (j.name == own || j.name == tmp || j.tmp_name == own)) return false;
         return true;
-    });
+    };
+    if (clear()) return;
+    release_all();
+    queued_.notify_all();
+    ended_.wait(lock, clear);
 }
 
 void Committer::wait_all() {
     std::unique_lock<std::mutex> lock(mutex_);
+    release_all();
+    queued_.notify_all();
     ended_.wait(lock, [this] {
         drop_ended();
         return jobs_.empty();
