@@ -61,14 +61,16 @@ void sha512_final(unsigned char digest[sha512_bytes], Sha512Context *ctx);
 // file). Leaves the stream at its end; does not close it.
 void sha1_file(unsigned char digest[sha1_bytes], FILE *stream);
 
-// Checks the feed's DSA signature against the built-in key. The cursor must stand at the first byte
-// of the feed. Takes r and s with feed_read_header (a header it cannot read, such as a line 1 or 2
-// longer than signature_line_max, gives 0 before any number is read); returns 1 when the
-// signature over the signed body (every byte after line 3) is valid, with the cursor on the first
-// entry line, else 0. When body_digest is given, it receives the body's SHA-1 on a return of 1
-// (the record of which feed a directory took keeps it). A program built with an Ed25519 key
-// (feed_requires_ed25519) also requires line 3's Ed25519 signature over the same bytes to verify
-// with it, and gives 0 for a feed without one. Prints nothing.
+// Checks the feed's DSA signature against the built-in key; the cursor must stand at the feed's
+// first byte. Takes r and s with feed_read_header. Prints nothing.
+// Returns
+// - 1 when the signature over the signed body (every byte after line 3) is valid: the cursor on
+//   the first entry line, and body_digest, when given, the body's SHA-1 (the record of which feed
+//   a directory took keeps it);
+// - 0 when it is not, when the header cannot be read (such as a line 1 or 2 longer than
+//   signature_line_max: before any number is read), or, in a program built with an Ed25519 key
+//   (feed_requires_ed25519), when line 3 has no Ed25519 signature over the same bytes that
+//   verifies with it.
 [[nodiscard]] int verify_feed(FeedBuffer *feed, unsigned char *body_digest = nullptr);
 
 // 1 when the program was built with an Ed25519 key: every feed must carry both signatures, and

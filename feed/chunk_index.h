@@ -123,14 +123,16 @@ enum class ChunkIndexFault {
 // Most chunk entries that len bytes of index can hold (what chunk_index_read may fill).
 [[nodiscard]] size_t chunk_index_chunks_room(size_t len);
 
-// Reads and checks the index bytes[0 .. len - 1] against `expected` (the caller's chunker: id any,
-// 1 <= min <= average <= max <= 2^30). Returns ChunkIndexFault::none with *index filled and
-// chunks[0 .. index->chunk_count - 1] holding the chunks in file order, or the first fault found
-// (*index and chunks then hold nothing of use). chunks holds chunk_index_chunks_room(len) entries.
-// Besides the per-field rules of the enum, a count is refused (count) when it is 0, when more
-// chunks than chunk_count_max rules allow ((plain size - 1) / min + 1), when fewer than the plain
-// size needs at the maximum length, or when the `.gz` size leaves less than one compressed byte
-// a chunk; the work is bounded by len, which is checked first.
+// Reads and checks the index bytes[0 .. len - 1] against `expected`, the caller's chunker (id any,
+// 1 <= min <= average <= max <= 2^30). chunks holds chunk_index_chunks_room(len) entries.
+// Returns
+// - ChunkIndexFault::none with *index filled and chunks[0 .. index->chunk_count - 1] holding the
+//   chunks in file order;
+// - else the first fault found, *index and chunks holding nothing of use. Besides each field's
+//   rule (the enum), `count` is refused when it is 0, above chunk_count_max's rule
+//   ((plain size - 1) / min + 1), below what the plain size needs at the maximum length, or when
+//   the `.gz` size leaves less than one compressed byte a chunk.
+// The work is bounded by len, which is checked first.
 [[nodiscard]] ChunkIndexFault chunk_index_read(const unsigned char *bytes, size_t len,
                                                const ChunkIndexChunker *expected, ChunkIndex *index,
                                                ChunkIndexChunk *chunks);

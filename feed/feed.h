@@ -242,13 +242,15 @@ enum class HeaderFault {
 };
 
 // Reads header lines 1 to 3 from feed->cursor with feed_next_line, the only reading of them there
-// is: line 3 is free text that may carry the Ed25519 signature (header_ed25519_key); each of lines
-// 1 and 2 is at most signature_line_max bytes (checked before it is read further, looking at no
+// is. Line 3 is free text that may carry the Ed25519 signature (header_ed25519_key). Each of lines
+// 1 and 2: at most signature_line_max bytes (checked before it is read further, looking at no
 // more than signature_line_max + 1 of its bytes), then blanks (space, \t, \n, \v, \f, \r), one
 // optional '+' or '-', and hexadecimal digits up to the first other byte, which ends the value (a
-// trailing CR or text is ignored). HeaderFault::none with *signature set and the cursor on the
-// first byte of the signed body (every byte after line 3, to the end of the received bytes); else
-// the fault, *signature unspecified.
+// trailing CR or text is ignored).
+// Returns
+// - HeaderFault::none with *signature set and the cursor on the first byte of the signed body
+//   (every byte after line 3, to the end of the received bytes);
+// - else the fault, *signature unspecified.
 [[nodiscard]] HeaderFault feed_read_header(FeedBuffer *feed, FeedSignature *signature);
 
 // What the publisher lists of one product, as feed_read_entry reads it back.

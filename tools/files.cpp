@@ -12,6 +12,15 @@
 #include <windows.h>
 #endif
 
+namespace {
+// Files are opened as bytes, where the system has another mode.
+#ifdef _WIN32
+constexpr int binary_flag = O_BINARY;
+#else
+constexpr int binary_flag = 0;
+#endif
+} // namespace
+
 bool read_file(const std::string &path, std::string &data, std::string &error) {
     File owned;
     std::FILE *in = stdin;
@@ -104,6 +113,51 @@ bool read_ahead(ReadAhead &r, std::size_t want, std::size_t &got) {
     r.end += got;
     r.offset += got;
     return true;
+}
+
+bool read_whole_file(const std::string &path, std::size_t expected, std::vector<unsigned char> &buf,
+                     std::size_t &len) {
+    const int fd = open(path.c_str(), O_RDONLY | binary_flag);
+    if (fd < 0) return false;
+    len = 0;
+    bool ok = true;
+    for (;;) {
+        if (buf.size() - len < expected + 1) buf.resize(len + expected + 1);
+        const ssize_t got = read(fd, buf.data() + len, buf.size() - len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        len += static_cast<std::size_t>(got);
+        // A regular file gives less than asked only where it ends.
+        if (len < buf.size()) break;
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool write_whole_file(const std::string &path, const unsigned char *data, std::size_t len,
+                      bool create_new) {
+    const int flags = O_WRONLY | O_CREAT | binary_flag | (create_new ? O_EXCL : O_TRUNC);
+    const int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t put = write(fd, data + done, len - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            const int saved = put < 0 ? errno : EIO;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    start_writeback(fd, 0, len);
+    return close(fd) == 0;
 }
 
 void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {

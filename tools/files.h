@@ -49,6 +49,19 @@ struct ReadAhead {
 // <= buf.size() - held); `got` says how many came. False on a read error.
 [[nodiscard]] bool read_ahead(ReadAhead &r, std::size_t want, std::size_t &got);
 
+// Reads the whole file at `path` into buf[0 .. len - 1] (grown as needed, to at least `expected`
+// + 1 bytes, so that a file of the size expected is read in one call, its end seen as the read
+// comes back short: for regular files). False when it cannot be opened or read.
+[[nodiscard]] bool read_whole_file(const std::string &path, std::size_t expected,
+                                   std::vector<unsigned char> &buf, std::size_t &len);
+
+// Writes data[0 .. len - 1] as the file `path` in one call where the system takes it, created
+// (truncated when it is there, unless `create_new`: then a file already there fails with EEXIST)
+// and closed, its writeback started (start_writeback). False with errno set on failure; a file
+// created is left for the caller to remove.
+[[nodiscard]] bool write_whole_file(const std::string &path, const unsigned char *data,
+                                    std::size_t len, bool create_new);
+
 // Asks the system to start writing the bytes in [from, to) of the open file `fd` to disk, without
 // waiting for it, so that a later fsync has little left to do. Errors are left for that fsync to
 // report. Does nothing where the system has no such request.

@@ -33,11 +33,14 @@ inline constexpr std::string_view served_path = "/update/";
 
 // The configuration for `site`: the server's template with every field filled in. The workers of
 // a server started by root run as Debian's web server user, www-data, which must be able to read
-// the root. 0 with `error` naming the option and the rule it breaks when the root or the prefix is
-// not an absolute path that the configuration can hold as it is (no line break, quote, space,
-// or a byte the server's syntax reads as its own: ; { } # $ \), or the port is not a number from
-// 1 to server_port_max. With a certificate and a key (both paths under the same rule, neither
-// without the other) the server speaks HTTPS alone, TLS 1.2 or later, on that port: the
-// template's @TLS@ lines are kept and its @HTTP@ lines dropped, else the other way round.
+// the root.
+// Returns
+// - 1 with `config` set;
+// - 0 with `error` naming the option and the rule it breaks: the root, the prefix, the certificate
+//   or the key is not an absolute path below / that the configuration can hold as it is (no line
+//   break, quote, space, or a byte the server's syntax reads as its own: ; { } # $ \); the port
+//   is not a number from 1 to server_port_max; only one of a certificate and a key is given.
+// With a certificate and a key the server speaks HTTPS alone, TLS 1.2 or later, on that port: the
+// template's @TLS@ lines are kept and its @HTTP@ lines dropped; else the other way round.
 [[nodiscard]] int make_server_config(const ServerSite &site, std::string &config,
                                      std::string &error);

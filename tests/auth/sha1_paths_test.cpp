@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scratch_file.h"
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <latch>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,11 +123,19 @@ TEST(Sha1Paths, ParallelDigestsMatchOpenssl) {
         PathGuard use(p.blocks);
         for (int round = 0; round < kRounds; ++round) {
             std::vector<std::string> got(kThreads);
-            std::latch start(kThreads);
+            // A gate on a mutex rather than std::latch, whose atomic wait in the Windows build once
+            // left this test hanging under Wine.
+            std::mutex gate;
+            std::condition_variable opened;
+            int arrived = 0;
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&, t] {
-                    start.arrive_and_wait();
+                    {
+                        std::unique_lock<std::mutex> lock(gate);
+                        if (++arrived == kThreads) opened.notify_all();
+                        opened.wait(lock, [&] { return arrived == kThreads; });
+                    }
                     got[t] = ours(msgs[t], {});
                 });
             for (std::thread &th : threads)

@@ -346,8 +346,8 @@ class ChunkedProduct:
         for i, end in enumerate(cuts):
             piece = plain[at:end]
             history = plain[max(0, at - HISTORY):at] if version == WITH_HISTORY else b""
-            packer = (zlib.compressobj(6, zlib.DEFLATED, -15, zdict=history) if history
-                      else zlib.compressobj(6, zlib.DEFLATED, -15))
+            packer = (zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS, zdict=history) if history
+                      else zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS))
             # Every chunk but the last ends on a byte with an empty stored block (a sync flush).
             flush = zlib.Z_FINISH if i == len(cuts) - 1 else zlib.Z_SYNC_FLUSH
             packed = packer.compress(piece) + packer.flush(flush)

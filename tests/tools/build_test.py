@@ -52,14 +52,18 @@ class Tool:
              "--out", os.path.join(d, out), *serial_args, *extra], capture_output=True, **kw)
 
 
+INDEXED_SIZE_MIN = 4 * 65536  # the smallest product that gets a chunk index
+
 PRODUCTS = {
-    "ostra.dat": bytes(range(256)) * 400,
+    "ostra.dat": bytes(range(256)) * (INDEXED_SIZE_MIN // 256),  # just large enough for an index
+    "short.dat": (bytes(range(255, -1, -1)) * (INDEXED_SIZE_MIN // 256))[1:],  # one byte short
     "readme.txt": b"one\r\ntwo\n",
     "empty.bin": b"",
     "n" * 63: b"long name",
 }
 MANIFEST = (b"# sample\n"
             b"name=ostra.dat\ndescription=Ostra data\nversion=1.0\n\n"
+            b"name=short.dat\nversion=1\n"
             b"name=readme.txt\ndescription= spaced  =text \n"
             b"name=empty.bin\nversion=\n"
             b"name=" + b"n" * 63 + b"\nversion=2.0 beta\ndescription=long\n")
@@ -78,7 +82,8 @@ def feed_serial(path):
 def expected_body(index_lines):
     """The signed body, each entry with the index lines index_lines gives for its name ("" for
     none)."""
-    entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
+    entries = [("ostra.dat", "Ostra data", "1.0"), ("short.dat", "", "1"),
+               ("readme.txt", " spaced  =text ", ""),
                ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
     body = b""
     for name, desc, version in entries:
@@ -184,7 +189,7 @@ def check_chunked(what, out, name, data):
         last = k + 1 == len(chunks)
         if not (1 <= plain <= CHUNKER_1[3] and (last or plain >= CHUNKER_1[1])):
             faults.append("chunk %d has %d bytes" % (k, plain))
-        z = zlib.decompressobj(-15, zdict=data[max(0, plain_at - HISTORY):plain_at])
+        z = zlib.decompressobj(-zlib.MAX_WBITS, zdict=data[max(0, plain_at - HISTORY):plain_at])
         try:
             got = z.decompress(gz[gz_at:gz_at + packed])
         except zlib.error as e:
@@ -199,6 +204,22 @@ def check_chunked(what, out, name, data):
     check(not faults and plain_at == len(data) and gz_at + 8 == len(gz),
           what + ": %d chunks of %s.gz, each inflating by itself" % (len(chunks), name),
           "; ".join(faults[:5]))
+
+
+def indexed(data):
+    """Whether the build gives a product of these bytes a chunk index."""
+    return len(data) >= INDEXED_SIZE_MIN
+
+
+def check_form(what, out, name, data):
+    """out/<name>.gz in the form the build gives the product: chunked with its index (as
+    check_chunked) when it is large enough for one; else an entry without index lines."""
+    if indexed(data):
+        check_chunked(what, out, name, data)
+    else:
+        named = entry_index_lines(read(os.path.join(out, "update.txt"))).get(name)
+        check(named is None, what + ": the entry of %s (%d bytes) names no index"
+              % (name, len(data)), str(named))
 
 
 def dsa_key(pem):
@@ -262,9 +283,9 @@ def test_output(tool):
     files = sorted(os.listdir(out))
     indexes = index_files(out)
     check(files == sorted(["update.txt"] + [n + ".gz" for n in PRODUCTS] + list(indexes)) and
-          len(indexes) == len([n for n in PRODUCTS if PRODUCTS[n]]) and
+          len(indexes) == len([n for n in PRODUCTS if indexed(PRODUCTS[n])]) and
           all(INDEX_NAME.match(n) for n in indexes),
-          "output holds update.txt, one .gz per product and one index per non-empty one",
+          "output holds update.txt, one .gz per product and one index per product large enough",
           str(files))
     # Each index found by the product it describes, named by its own SHA-1.
     index_lines = {}
@@ -274,10 +295,9 @@ def test_output(tool):
             if parsed and parsed[0]["sha1"] == hashlib.sha1(data).digest():
                 index_lines[name] = "index=%s\nindex-size=%d\n" % (
                     hashlib.sha1(idx).hexdigest(), len(idx))
-        if data:
-            check_chunked("output", out, name, data)
-    check(sorted(index_lines) == sorted(n for n in PRODUCTS if PRODUCTS[n]),
-          "an index for every product but the empty one", str(index_lines))
+        check_form("output", out, name, data)
+    check(sorted(index_lines) == ["ostra.dat"],
+          "an index for the product of 262144 bytes, none for those below", str(index_lines))
 
     feed = read(os.path.join(out, "update.txt"))
     lines = feed.split(b"\n", 3)
@@ -304,7 +324,8 @@ def test_output(tool):
     # A client that knows no extension line (four field lines, then every line up to the empty
     # one skipped) reads exactly the manifest's entries: the size and index lines change nothing
     # for it.
-    entries = [("ostra.dat", "Ostra data", "1.0"), ("readme.txt", " spaced  =text ", ""),
+    entries = [("ostra.dat", "Ostra data", "1.0"), ("short.dat", "", "1"),
+               ("readme.txt", " spaced  =text ", ""),
                ("empty.bin", "", ""), ("n" * 63, "long", "2.0 beta")]
     check(four_line_entries(lines[3]) == [(n, d, v, hashlib.sha1(PRODUCTS[n]).hexdigest())
                                           for n, d, v in entries],
@@ -327,17 +348,19 @@ def test_deterministic(tool, first):
     check(snapshot(os.path.join(d, "out")) == snapshot(os.path.join(first, "out")),
           "same inputs give the same bytes, whatever the file times")
 
-    # Rebuilding in place after one change replaces that .gz and the feed only.
+    # Rebuilding in place after two changes replaces those .gz files, the index of the one large
+    # enough for one, and the feed only.
     before = snapshot(os.path.join(d, "out"))
     write(os.path.join(d, "products", "readme.txt"), b"changed\n")
+    write(os.path.join(d, "products", "ostra.dat"), PRODUCTS["ostra.dat"][::-1])
     r = tool.build(d, serial=SERIAL + 1)  # a changed product is a new release
     check(r.returncode == 0, "rebuild succeeds", r.stderr.decode())
     after = snapshot(os.path.join(d, "out"))
     changed = sorted(n for n in after if after[n] != before.get(n))
-    old_index = entry_index_lines(before["update.txt"])["readme.txt"][0] + ".idx"
-    new_index = entry_index_lines(after["update.txt"])["readme.txt"][0] + ".idx"
-    check(changed == sorted(["readme.txt.gz", new_index, "update.txt"]),
-          "rebuild changes what changed: the product's .gz, its new index, the feed", str(changed))
+    old_index = entry_index_lines(before["update.txt"])["ostra.dat"][0] + ".idx"
+    new_index = entry_index_lines(after["update.txt"])["ostra.dat"][0] + ".idx"
+    check(changed == sorted(["ostra.dat.gz", "readme.txt.gz", new_index, "update.txt"]),
+          "rebuild changes what changed: the products' .gz, the new index, the feed", str(changed))
     check(old_index not in after and sorted(set(before) - set(after)) == [old_index],
           "the index no entry names any more is removed, nothing else", str(sorted(after)))
     check(("  removed %s, which no entry names" % old_index) in r.stdout.decode().splitlines(),
@@ -434,14 +457,15 @@ def test_same_serial_read_back(tool):
     the publisher does not write (an unknown extension line from another tool or a later
     version, a second line of a key, a digest in upper case) makes it another body, refused
     before anything is compressed; the feed as written, index lines and all, rebuilds."""
-    d = tool.case_dir({"a": b"x" * 70000, "b": b""}, b"name=a\nname=b\n")
+    a = b"x" * INDEXED_SIZE_MIN  # large enough for an index
+    d = tool.case_dir({"a": a, "b": b""}, b"name=a\nname=b\n")
     feed = os.path.join(d, "out", "update.txt")
     r = tool.build(d, serial=SERIAL)
     check(r.returncode == 0 and b"\nindex=" in read(feed), "read back: first build, with an index",
           r.stderr.decode())
     written = read(feed)
     serial_line = b"serial=%d\n" % SERIAL
-    digest = hashlib.sha1(b"x" * 70000).hexdigest().encode()
+    digest = hashlib.sha1(a).hexdigest().encode()
     same_serial = b"--serial %d is the serial of %s, whose entries differ from this build's" % (
         SERIAL, feed.encode())
     edits = [
@@ -593,8 +617,7 @@ def test_parallel(tool):
         check(one_member(outs["8"][name + ".gz"]) == data,
               name + ".gz is one gzip member that inflates to the product (Python's zlib)")
     for name, data in products.items():
-        if data:
-            check_chunked("--jobs 8", os.path.join(d, "out8"), name, data)
+        check_form("--jobs 8", os.path.join(d, "out8"), name, data)
     r = tool.build(d, out="blocks", serial=SERIAL, extra=["--no-index"])
     check(r.returncode == 0, "--no-index: build succeeds", r.stderr.decode())
     blocks = len(read(os.path.join(d, "blocks", "big.pak.gz")))
@@ -691,8 +714,7 @@ def test_many_products(tool):
         data = products[name]
         check(one_member(outs["15"][name + ".gz"]) == data,
               "many products: %s.gz inflates to the product" % name)
-        if data:
-            check_chunked("many products", out, name, data)
+        check_form("many products", out, name, data)
         alone = tool.case_dir({name: data}, b"name=%s\nversion=1\n" % name.encode())
         r = tool.build(alone, serial=SERIAL, extra=["--quiet"])
         check(r.returncode == 0, "%s alone: build succeeds" % name, r.stderr.decode())

@@ -83,7 +83,8 @@ def main():
         readable_by_workers(root)
         products, www = os.path.join(root, "products"), os.path.join(root, "www")
         os.makedirs(products)
-        write(os.path.join(products, "ostra.dat"), b"\x00\x01data" * 1000)
+        # Large enough for an index (262144 bytes or more); readme.txt is not.
+        write(os.path.join(products, "ostra.dat"), b"\x00\x01data" * 50000)
         write(os.path.join(products, "readme.txt"), b"Ostra\n" * 100)
         manifest = os.path.join(root, "manifest.txt")
         write(manifest, b"name=ostra.dat\nversion=1\n\nname=readme.txt\nversion=1\n")
@@ -92,7 +93,8 @@ def main():
                         "--manifest", manifest, "--products", products, "--out", feed_dir],
                        check=True, capture_output=True)
         indexes = [n for n in os.listdir(feed_dir) if n.endswith(".idx")]
-        check(len(indexes) == 2, "the build wrote an index per product", str(indexes))
+        check(len(indexes) == 1, "the build wrote an index for the large product alone",
+              str(indexes))
         servers = [("nginx", Nginx, args.nginx), ("apache", Apache, args.apache)]
         for name, server_class, template in servers:
             with server_class(os.path.abspath(template), os.path.join(root, name), www) as srv:

@@ -37,7 +37,8 @@ class UpdateDirectory : public ::testing::Test {
         root_ = pattern;
         fs::create_directories(root_ / "products");
         std::string data;
-        for (unsigned i = 0, x = 1; i < 50000; ++i, x = x * 1103515245u + 12345u)
+        for (std::uint64_t i = 0, x = 1; i < indexed_size_min + 50000;
+             ++i, x = x * 1103515245u + 12345u)
             data += static_cast<char>(x >> 24);
         spit(root_ / "products" / "ostra.dat", data);
         spit(root_ / "products" / "empty.bin", "");
@@ -76,10 +77,11 @@ class UpdateDirectory : public ::testing::Test {
             ASSERT_EQ(feed.compare(line, 5, "size="), 0) << p.name;
             e.size = std::stoull(feed.substr(line + 5));
             EXPECT_EQ(e.size, fs::file_size(root_ / "products" / p.name)) << p.name;
-            // The index lines after the serial line, in every entry but the empty product's.
+            // The index lines after the serial line, in the entry of ostra.dat, which is large
+            // enough for one (the empty product gets none).
             line = feed.find('\n', feed.find('\n', line) + 1) + 1;
             e.has_index = feed.compare(line, 6, "index=") == 0;
-            EXPECT_EQ(e.has_index, e.size != 0) << p.name;
+            EXPECT_EQ(e.has_index, e.size >= indexed_size_min) << p.name;
             if (e.has_index) {
                 for (std::size_t i = 0; i < sha1_bytes; ++i)
                     e.index_digest[i] = static_cast<unsigned char>(

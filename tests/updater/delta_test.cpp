@@ -1,6 +1,7 @@
 #include "updater/chunked/internal.h"
 
 #include "chunk/chunk.h"
+#include "feed/gzip_format.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
 std::vector<unsigned char> deflate_chunk(const std::vector<unsigned char> &data, bool last,
                                          const std::vector<unsigned char> &history = {}) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    const size_t kept = std::min(history.size(), size_t{32} << 10);
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, gzip_raw_window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const size_t kept = std::min(history.size(), chunk_index_history_bytes);
     if (kept > 0) {
         EXPECT_EQ(deflateSetDictionary(&z, history.data() + history.size() - kept,
                                        static_cast<uInt>(kept)),
@@ -384,7 +385,7 @@ bool feed_reply(RangeReply *r, const std::vector<std::string> &headers, const st
 
 std::string gzip_of(const std::vector<unsigned char> &plain) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, gzip_window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string out(deflateBound(&z, plain.size()) + 32, '\0');
     z.next_in = const_cast<unsigned char *>(plain.data());
     z.avail_in = static_cast<uInt>(plain.size());

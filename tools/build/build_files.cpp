@@ -17,16 +17,17 @@
 #include "tools/build/manifest.h"
 #include "tools/pipeline.h"
 
-PendingFile::PendingFile(const std::string &t) : target(t), path(t + temp_suffix) {}
+PendingFile::PendingFile(const std::string &t, bool place)
+    : target(t), path(place ? t : t + temp_suffix), in_place(place) {}
 
 PendingFile::~PendingFile() {
     if (!keep) std::remove(path.c_str());
 }
 
-PendingFile &PendingFiles::add(const std::string &target) {
+PendingFile &PendingFiles::add(const std::string &target, bool in_place) {
     const auto [at, added] = by_target_.emplace(target, files_.size());
     if (!added) return *files_[at->second];
-    files_.push_back(std::make_unique<PendingFile>(target));
+    files_.push_back(std::make_unique<PendingFile>(target, in_place));
     return *files_.back();
 }
 
@@ -40,6 +41,20 @@ namespace {
 
 // Threads that rename the committed files.
 constexpr unsigned rename_threads = 4;
+
+// Bytes that digest_source reads at a time.
+constexpr std::size_t digest_read_bytes = std::size_t{1} << 20;
+
+// An open file descriptor, closed when the guard goes.
+struct FdGuard {
+    explicit FdGuard(int f) : fd(f) {}
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    const int fd;
+};
 
 // Every file written so far on the file system that holds `dir_fd`, on disk; or, where the
 // system cannot sync a file system, each of `files` on its own.
@@ -77,7 +92,7 @@ int PendingFiles::commit(const char *dir, std::string &error) {
         std::vector<int> errors(files_.size(), 0);
         pipeline_each(files_.size(), rename_threads, [&](std::size_t i) {
             PendingFile &f = *files_[i];
-            f.keep = std::rename(f.path.c_str(), f.target.c_str()) == 0;
+            f.keep = f.in_place || std::rename(f.path.c_str(), f.target.c_str()) == 0;
             errors[i] = f.keep ? 0 : errno;
         });
         for (std::size_t i = 0; ok && i < files_.size(); ++i) {
@@ -144,7 +159,7 @@ int ensure_directory(const char *dir) {
     }
 }
 
-int check_source(const std::string &path, std::string &error) {
+int check_source(const std::string &path, std::uint64_t &size, std::string &error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         error = "product file " + path + " is missing: " + errno_text();
@@ -154,32 +169,41 @@ int check_source(const std::string &path, std::string &error) {
         error = "product file " + path + " is not a regular file";
         return 0;
     }
-    if (!File(std::fopen(path.c_str(), "rb"))) {
+    // Open to us: asked of the system without opening it (the packer opens it soon enough).
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
         error = "cannot read product file " + path + ": " + errno_text();
         return 0;
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return 1;
 }
 
 int digest_source(const std::string &path, unsigned char (&digest)[sha1_bytes], std::uint64_t &size,
                   std::string &error) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    std::string why;
-    if (!sha1_stream(f.get(), digest, why)) {
+    // Read with the system's calls into a buffer of the thread's own: a game of many small
+    // products costs an open, a read and a close each, and no stdio stream, whose list every
+    // thread would take a lock on.
+    thread_local std::vector<unsigned char> buf(digest_read_bytes);
+    const FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Sha1 md;
+    const auto failed = [&](const std::string &why) {
         error = "cannot read product file " + path + ": " + why;
         return 0;
+    };
+    if (fd.fd < 0) return failed(errno_text());
+    if (!md.ok()) return failed("cannot start SHA-1");
+    size = 0;
+    for (;;) {
+        const ssize_t got = read(fd.fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed(errno_text());
+        if (got == 0) break;
+        if (!md.update(buf.data(), static_cast<std::size_t>(got))) return failed("SHA-1 failed");
+        size += static_cast<std::uint64_t>(got);
+        // A regular file (check_source) gives less than asked only where it ends.
+        if (static_cast<std::size_t>(got) < buf.size()) break;
     }
-    const off_t end = ftello(f.get());
-    if (end < 0) {
-        error = "cannot read product file " + path + ": " + errno_text();
-        return 0;
-    }
-    size = static_cast<std::uint64_t>(end);
-    return 1;
+    return md.finish(digest) ? 1 : failed("SHA-1 failed");
 }
 
 std::vector<std::string> remove_unnamed_files(const char *dir, std::string_view suffix,

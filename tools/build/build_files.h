@@ -14,28 +14,31 @@
 #include "tools/digest.h"
 #include "tools/files.h"
 
-// An output written as `target` + temp_suffix (feed/feed.h) until it is complete: the file at
-// `path` is removed when the guard goes, on every way out, unless the build got as far as keeping
-// it.
+// An output written as `target` + temp_suffix (feed/feed.h) until it is complete, or, `in_place`,
+// as `target` itself (a name that nothing names yet, so that no reader can take it for a complete
+// file): the file at `path` is removed when the guard goes, on every way out, unless the build got
+// as far as keeping it.
 struct PendingFile {
-    explicit PendingFile(const std::string &target);
+    explicit PendingFile(const std::string &target, bool in_place = false);
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
     ~PendingFile();
     std::string target;
     std::string path;
+    bool in_place;
     bool keep = false;
 };
 
 // Outputs of one directory written under their temporary names (not yet synced), committed
 // together: one sync of them all (syncfs of the directory's file system where the system has it,
-// else an fsync of each), then each renamed onto its target (on several threads: no rename
-// depends on another), then one fsync of the directory, so that the names are on disk too. Until
-// then the guards remove them on every way out.
+// else an fsync of each), then each not written in place renamed onto its target (on several
+// threads: no rename depends on another), then one fsync of the directory, so that the names are
+// on disk too. Until then the guards remove them on every way out.
 class PendingFiles {
   public:
-    // The pending file for `target`; the same one when it is already pending.
-    PendingFile &add(const std::string &target);
+    // The pending file for `target` (written in place when `in_place`); the same one when it is
+    // already pending.
+    PendingFile &add(const std::string &target, bool in_place = false);
     // The pending file for `target` when no one has claimed or added it yet, else null: of
     // several threads that would write the same file, one writes it. Safe to call from several
     // threads at once, but not beside add.
@@ -73,9 +76,9 @@ class PendingFiles {
 // or is no directory.
 [[nodiscard]] int ensure_directory(const char *dir);
 
-// A product file that can be read: there, a regular file, and open to us. Else 0 with `error`
-// naming the path.
-[[nodiscard]] int check_source(const std::string &path, std::string &error);
+// A product file that can be read: there, a regular file, and open to us; `size` is its size now.
+// Else 0 with `error` naming the path.
+[[nodiscard]] int check_source(const std::string &path, std::uint64_t &size, std::string &error);
 
 // The SHA-1 of the product file at path and the length of what was digested (not of what an
 // earlier look saw). Else 0 with `error` naming the path.

@@ -18,7 +18,9 @@
 struct Published {
     PublishedEntry entry;
     std::string source;
-    bool digest_known = false; // entry.digest was taken before compressing
+    bool digest_known = false;     // entry.digest was taken before compressing
+    bool gz_missing = false;       // out_dir held no <name>.gz when the build looked
+    std::uint64_t source_size = 0; // the product file's size when its inputs were checked
 };
 
 inline unsigned default_jobs() {
@@ -50,16 +52,32 @@ struct Build {
 // The entry names the index whose bytes are `bytes`.
 [[nodiscard]] int take_index(PublishedEntry &entry, const std::string &bytes, std::string &error);
 
-// Whether the build gives a product of `size` bytes a chunk index: every one but an empty one,
-// unless --no-index.
+// Whether the build gives a product of `size` bytes a chunk index: one of indexed_size_min or
+// more, unless --no-index.
 [[nodiscard]] bool gets_index(const Build &build, std::uint64_t size);
 
 // The size of the file at `path` as it is now; 0 when it cannot be told (the packer reads what
 // is there either way).
 [[nodiscard]] std::uint64_t file_size_now(const std::string &path);
 
-// A .gz already there is kept when it is current (see feed_build): first those the feed in
-// out_dir recorded, by their digests alone; then every other one checked in full, one by one:
-// without an index when it inflates to the product's content, with one by reuse_chunked_gz. A
-// product compressed anew gets its digest from the compression.
+// The signed body: each entry as feed_format_entry writes it, with its index lines unless
+// `with_index` is false.
+[[nodiscard]] std::string feed_body(const Build &build, bool with_index = true);
+
+// The index file that each entry of the previous feed names, by product name.
+[[nodiscard]] std::map<std::string, std::string> previous_index_names(const PreviousFeed &previous);
+
+// Judges each <name>.gz already in out_dir: a current one is kept (gz_checked), any other is
+// packed anew and gets its digest from the compression; gz_missing marks a product with none.
+// Returns
+// - 1 when every product is judged;
+// - 0 with `error` saying why not.
+// Current means:
+// - for a .gz the update.txt there recorded (it verifies with the key, lists the product in this
+//   build's form and was written after the .gz last changed, by ctime; with an index, the .gz has
+//   the listed index's size): the product still has the listed digest, one digest pass each, all
+//   side by side;
+// - for any other with an index: an index in out_dir (the one the feed there names, else any with
+//   the product's SHA-1) has the product's digest and chunking, and the .gz passes chunk_check;
+// - for any other without one: it inflates, as one gzip member, to the product's content.
 [[nodiscard]] int reuse_current_gz(Build &build, std::string &error);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "chunk/chunk.h"
 #include "feed/feed.h"
 #include "tools/build/manifest.h"
 #include "tools/digest.h"
@@ -37,6 +38,12 @@ struct FeedBuildOptions {
     // for none.
     int expires_in_days = -1;
 };
+
+// The smallest product that gets a chunk index (262144 bytes, four of the chunker's average
+// chunks). A smaller one is a few chunks at most, so a patch could save it less than the index's
+// own request costs (docs/CHUNKS.md): its entry has no index lines, no .idx file is written, and
+// the client downloads it whole.
+inline constexpr std::uint64_t indexed_size_min = std::uint64_t{4} * chunk_size_average;
 
 // Most days --expires-in takes: a feed meant to last longer needs no expiry.
 inline constexpr int expires_in_days_max = 3650;

@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "chunk/chunk.h"
 #include "feed/feed.h"
@@ -30,30 +28,6 @@
 #include "tools/pipeline.h"
 
 static_assert(sha1_bytes == feed_digest_bytes, "the feed's checksum lines carry the SHA-1");
-
-// The entry names the index whose bytes are `bytes`.
-int take_index(PublishedEntry &entry, const std::string &bytes, std::string &error) {
-    if (!sha1_of(bytes.data(), bytes.size(), entry.index_digest)) {
-        error = "SHA-1 failed";
-        return 0;
-    }
-    entry.has_index = true;
-    entry.index_size = bytes.size();
-    return 1;
-}
-
-// Whether the build gives a product of `size` bytes a chunk index: every one but an empty one,
-// unless --no-index.
-bool gets_index(const Build &build, std::uint64_t size) {
-    return !build.options.no_index && size != 0;
-}
-
-// The size of the file at `path` as it is now; 0 when it cannot be told (the packer reads what
-// is there either way).
-std::uint64_t file_size_now(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
 
 namespace {
 
@@ -102,42 +76,6 @@ int take_packed(Build &build, Published &item, const PackOutput &out, PendingFil
            write_index(item, out.chunks, out.gz_size, build.options.out_dir, pending, error);
 }
 
-// The signed body: each entry as feed_format_entry writes it, with its index lines unless
-// `with_index` is false.
-std::string feed_body(const Build &build, bool with_index = true) {
-    std::string body;
-    for (const Published &item : build.items) {
-        const PublishedEntry &e = item.entry;
-        const ManifestProduct &p = e.product;
-        FeedEntryText text{p.name,
-                           p.description,
-                           p.version,
-                           e.digest,
-                           e.size,
-                           build.serial,
-                           with_index && e.has_index ? e.index_digest : nullptr,
-                           e.index_size};
-        text.sha256 = e.has_sha256 ? e.sha256 : nullptr;
-        text.expires = build.has_expires ? &build.expires : nullptr;
-        body += feed_format_entry(text);
-    }
-    return body;
-}
-
-// The index file that each entry of the previous feed names, by product name.
-std::map<std::string, std::string> previous_index_names(const PreviousFeed &previous) {
-    std::map<std::string, std::string> names;
-    OwnedFeed held(previous.body);
-    FeedEntry e{};
-    while (held.buffer.cursor != nullptr && feed_read_entry(&held.buffer, &e)) {
-        if (!e.has_index) continue;
-        char name[chunk_index_name_size];
-        chunk_index_name(e.index_sha1, name);
-        names.emplace(e.name, name);
-    }
-    return names;
-}
-
 // The manifest, the key, the serial and the product files: every input, before anything is
 // written.
 int read_inputs(Build &build, std::string &error) {
@@ -179,7 +117,18 @@ int read_inputs(Build &build, std::string &error) {
     for (std::size_t i = 0; i < products.size(); ++i) {
         build.items[i].entry.product = products[i];
         build.items[i].source = join_path(options.products_dir, products[i].name);
-        if (!check_source(build.items[i].source, error)) return 0;
+    }
+    // Looked at side by side; the first refusal in the manifest's order is the one reported.
+    std::vector<std::string> errors(products.size());
+    pipeline_each(products.size(), build.jobs, [&](std::size_t i) {
+        Published &item = build.items[i];
+        (void)check_source(item.source, item.source_size, errors[i]);
+    });
+    for (const std::string &why : errors) {
+        if (!why.empty()) {
+            error = why;
+            return 0;
+        }
     }
     return 1;
 }
@@ -240,14 +189,21 @@ int write_products(Build &build, std::string &error) {
     std::vector<std::size_t> packed; // the item of each input
     std::vector<bool> reused;
     PendingFiles pending;
+    // A .gz that no file and no served entry names yet is written under its own name (created,
+    // never truncated): no reader takes it for a complete file before the new feed names it.
+    std::unordered_set<std::string> served;
+    for (ListedProduct &p : listed_products(build.previous.body))
+        served.insert(std::move(p.name));
     for (std::size_t i = 0; i < build.items.size(); ++i) {
         Published &item = build.items[i];
         reused.push_back(item.entry.gz_checked);
         if (item.entry.gz_checked) continue;
-        const std::uint64_t size = file_size_now(item.source);
-        const PendingFile &temp = pending.add(gz_path(out_dir, item.entry.product.name));
+        const std::uint64_t size = item.source_size;
+        const bool in_place = item.gz_missing && served.count(item.entry.product.name) == 0;
+        const PendingFile &temp = pending.add(gz_path(out_dir, item.entry.product.name), in_place);
         inputs.push_back(PackInput{item.source, temp.path, size,
-                                   gets_index(build, size) ? GzipCut::chunks : GzipCut::blocks});
+                                   gets_index(build, size) ? GzipCut::chunks : GzipCut::blocks,
+                                   in_place});
         packed.push_back(i);
     }
     std::size_t printed = 0; // summary lines so far
@@ -258,7 +214,6 @@ int write_products(Build &build, std::string &error) {
                         hex(e.digest).c_str(), e.product.version.c_str(),
                         reused[printed] ? "  (reused)" : "");
         }
-        std::fflush(stdout);
     };
     const PackEvents events{
         [&](std::size_t k) {
@@ -275,8 +230,12 @@ int write_products(Build &build, std::string &error) {
             return true;
         },
     };
-    if (!gzip_pack_products(inputs, build.jobs, events, error)) return 0;
-    print_up_to(build.items.size());
+    const bool packed_all = gzip_pack_products(inputs, build.jobs, events, error);
+    // The summary is flushed once: a line per product of a game of many files is written in
+    // buffers, not one call each.
+    if (packed_all) print_up_to(build.items.size());
+    std::fflush(stdout);
+    if (!packed_all) return 0;
     return pending.commit(out_dir, error);
 }
 

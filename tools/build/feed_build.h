@@ -15,48 +15,53 @@
 #include "tools/build/progress.h"
 #include "tools/digest.h"
 
-// Runs the whole build and checks its own output. Each product is compressed in the chunker's
-// chunks (tools/gzip/gzip.h), all products in one pipeline, and gets a chunk index
-// (feed/chunk_index.h) under its content-derived name in out_dir, which its entry names by the
-// index lines; an empty product gets no index, and with `no_index` no product does (1 MiB blocks,
-// as before chunk indexes). A <name>.gz that out_dir already holds is kept as it is (unless
-// `force`) when it is current: when the update.txt there verifies with the key, lists the product
-// in this build's form and was written after the .gz last changed (ctime), and the product still
-// has the listed digest (the .gz's size the index's, for one with an index); else, with indexes,
-// when an index in out_dir (the one the feed there names for the product, else any with the
-// product's SHA-1) has the product's digest and its chunking and the .gz passes chunk_check against
-// it; without them (and for an empty product), when it inflates, as one gzip member, to the
-// product's content. Every other one is compressed anew into a temporary file and moved into place.
-// Then the written feed verifies with the key's public half, reads back through the updater's line
-// reader as the manifest's entries, every index reads back with the client's reader and matches its
-// entry, and every .gz inflates to content with the listed digest (chunk by chunk where it has an
-// index; a .gz just packed, each piece checked as it was made, or kept as recorded, is not inflated
-// again). The .gz and index files are committed to disk together, before update.txt is written.
-// Nothing is written before every input has been checked; update.txt is replaced last, only after
-// the check; then every <name>.gz that it no longer names and the index files that no entry names
-// are removed and listed. Progress goes to `progress`, the summary (the key's fingerprint, a line
-// per product, then one for the feed, then one per file removed) to standard output. What does not
-// stop the build goes to `note` as it happens: a warning ("warning: " and its text) for a product
-// whose content changed under the same version as in the previous feed or the other way round, or
-// for a <name>.gz left behind, and an index file left behind after publishing. A dry run stops
-// before writing anything and reports instead what the build would change. Returns 1 on success;
-// else 0 with `error` saying why.
+// Runs the whole build: packs every product that is not current (all in one pipeline), checks the
+// output as the updater will read it, then replaces update.txt and removes what it no longer names.
+// Returns
+// - 1 when update.txt is in place and passed check_update_directory (a dry run: when it has printed
+//   what the build would change, having written nothing);
+// - 0 with `error` saying why otherwise.
+// Guarantees:
+// - Nothing is written before every input has been checked.
+// - A product of indexed_size_min bytes or more (unless `no_index`) is cut in the chunker's chunks
+//   (tools/gzip/gzip.h) and gets a chunk index (feed/chunk_index.h) under its content-derived
+//   name, which its entry names; a smaller one (and every one with `no_index`) is packed in 1 MiB
+//   blocks and gets none.
+// - A <name>.gz already in out_dir is kept when it is current (reuse_current_gz in
+//   tools/build/build_state.h says when), unless `force`.
+// - Every other .gz is packed anew: under its own name, created with O_EXCL, when no file in
+//   out_dir and no entry of the update.txt there names it yet (not with `force`); else into
+//   <name>.gz.tmp, renamed into place. Index files are written as .tmp and renamed.
+// - The .gz and index files are committed to disk together before update.txt is written; it is
+//   replaced last, only after the check.
+// - After that, every <name>.gz it no longer names and every index file no entry names is removed.
+// - Standard output: the keys' fingerprints, a line per product, a line per .gz removed, the feed's
+//   line, a line per index removed. Progress goes to `progress`.
+// - `note` gets, as it happens, "warning: " and its text for a product whose content changed under
+//   the same version as in the previous feed or the other way round, and for a <name>.gz that could
+//   not be removed; an index file that could not be removed is noted by its error alone.
 [[nodiscard]] int feed_build(const FeedBuildOptions &options, Progress &progress,
                              const BuildNote &note, std::string &error);
 
-// The check feed_build runs on its output, reading it back the way the updater will: the feed at
-// feed_path must verify with the public half of `key` (publisher_check: OpenSSL's DSA verification,
-// header read as the updater reads it); its entries, read on from there with the updater's entry
-// reader, must be exactly `entries` in order (name, description, version, checksum, a size= line
-// with the length, a serial= line with `serial`, and the index lines exactly when has_index says
-// so; a sha256= line exactly when has_sha256 says so, with that digest; an expires= line with
-// *expires exactly when expires is given); with ed25519_key, line 3's Ed25519 signature must
-// verify with it too (OpenSSL's verification); each index, read back from out_dir with the client's
-// reader, must have the listed digest and size and describe the product's size and SHA-1; and each
-// out_dir/<name>.gz must be one gzip member inflating to content with that digest, chunk by chunk
-// where it has an index (chunk_check; inflated on `jobs` threads, in order on one where the chunks
-// refer to the bytes before them and the entry names no source, and shown on `progress` when
-// given; skipped for entries whose gz_checked says so). On failure returns 0 with `error` set.
+// The check feed_build runs on its output, reading it back the way the updater will.
+// Returns
+// - 1 when all of the following hold;
+// - 0 with `error` saying which did not.
+// Checks:
+// - The feed at feed_path verifies with the public half of `key` (publisher_check: OpenSSL's DSA
+//   verification, the header read as the updater reads it) and, given ed25519_key, line 3's
+//   Ed25519 signature with it; it is no larger than feed_size_max.
+// - Its entries, read with the updater's entry reader, are exactly `entries` in order: name,
+//   description, version, checksum, size= with the length, serial= with `serial`, the index lines
+//   exactly when has_index, sha256= exactly when has_sha256 (with that digest), expires= with
+//   *expires exactly when expires is given.
+// - Each index, read back from out_dir with the client's reader, has the listed digest and size
+//   and describes the product's size and SHA-1.
+// - Each out_dir/<name>.gz is one gzip member inflating to content with the listed digest, chunk
+//   by chunk where it has an index (chunk_check). Skipped where gz_checked says so (just packed
+//   with every piece checked, or kept as current).
+// Inflating runs on `jobs` threads (in order on one where the chunks refer to the bytes before them
+// and the entry names no source) and is shown on `progress` when given.
 [[nodiscard]] int
 check_update_directory(const std::string &feed_path, EVP_PKEY *key, const std::string &out_dir,
                        const std::vector<PublishedEntry> &entries, std::uint64_t serial,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ struct Recorded {
 // its last change (ctime): the .gz files and indexes that the build which wrote it left there.
 struct Record {
     bool held = false;
-    std::map<std::string, Recorded> products;
+    std::unordered_map<std::string, Recorded> products;
     struct timespec changed {};
 };
 
@@ -161,42 +162,39 @@ bool trusted_candidate(const Build &build, const Record &record, const Published
 }
 
 // The products whose .gz the feed in out_dir recorded, judged by one digest pass over each, all
-// of them side by side: kept when the content is the recorded one; compressed anew (with the
-// digest taken here) when it is not. Marks every product it judged in `judged`.
-int reuse_recorded_gz(Build &build, std::vector<bool> &judged, std::string &error) {
+// of them side by side (the look at each .gz too): kept when the content is the recorded one;
+// compressed anew (with the digest taken here) when it is not. Marks every product it judged in
+// `judged`.
+int reuse_recorded_gz(Build &build, std::vector<char> &judged, std::string &error) {
     const Record record = read_record(build);
     if (!record.held) return 1;
     struct Candidate {
-        Published *item;
         ChunkedProduct index;
         std::string index_bytes;
-        bool has_index = false;
         std::string error;
         int digested = 0;
     };
-    std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < build.items.size(); ++i) {
-        Candidate c{&build.items[i], {}, {}, false, {}, 0};
-        if (!trusted_candidate(build, record, *c.item, c.index, c.index_bytes)) continue;
-        c.has_index = !c.index_bytes.empty();
-        judged[i] = true;
-        candidates.push_back(std::move(c));
-    }
-    pipeline_each(candidates.size(), build.jobs, [&](std::size_t k) {
-        Candidate &c = candidates[k];
-        c.digested =
-            digest_source(c.item->source, c.item->entry.digest, c.item->entry.size, c.error);
+    std::vector<Candidate> candidates(build.items.size());
+    pipeline_each(build.items.size(), build.jobs, [&](std::size_t i) {
+        Candidate &c = candidates[i];
+        Published &item = build.items[i];
+        if (!trusted_candidate(build, record, item, c.index, c.index_bytes)) return;
+        judged[i] = 1;
+        c.digested = digest_source(item.source, item.entry.digest, item.entry.size, c.error);
     });
-    for (Candidate &c : candidates) {
+    for (std::size_t i = 0; i < build.items.size(); ++i) {
+        if (!judged[i]) continue;
+        Candidate &c = candidates[i];
         if (!c.digested) {
             error = c.error;
             return 0;
         }
-        PublishedEntry &e = c.item->entry;
-        c.item->digest_known = true;
+        PublishedEntry &e = build.items[i].entry;
+        build.items[i].digest_known = true;
         const Recorded &r = record.products.at(e.product.name);
         e.gz_checked = e.size == r.size && std::memcmp(e.digest, r.digest, sha1_bytes) == 0;
-        if (e.gz_checked && c.has_index && !take_index(e, c.index_bytes, error)) return 0;
+        if (e.gz_checked && !c.index_bytes.empty() && !take_index(e, c.index_bytes, error))
+            return 0;
     }
     return 1;
 }
@@ -226,16 +224,18 @@ int reuse_whole_gz(Build &build, Published &item, std::string &error) {
 
 } // namespace
 
-// A .gz already there is kept when it is current (see feed_build): first those the feed in
+// A .gz already there is kept when it is current (see build_state.h): first those the feed in
 // out_dir recorded, by their digests alone; then every other one checked in full, one by one:
 // without an index when it inflates to the product's content, with one by reuse_chunked_gz. A
 // product compressed anew gets its digest from the compression.
 int reuse_current_gz(Build &build, std::string &error) {
-    std::vector<bool> judged(build.items.size(), false);
+    std::vector<char> judged(build.items.size(), 0);
     if (!reuse_recorded_gz(build, judged, error)) return 0;
     for (std::size_t i = 0; i < build.items.size(); ++i) {
         Published &item = build.items[i];
-        if (judged[i] || !gz_file_exists(item, build.options.out_dir)) continue;
+        if (judged[i]) continue;
+        item.gz_missing = !gz_file_exists(item, build.options.out_dir);
+        if (item.gz_missing) continue;
         const int judged_now = gets_index(build, file_size_now(item.source))
                                    ? reuse_chunked_gz(build, item, error)
                                    : reuse_whole_gz(build, item, error);

@@ -64,9 +64,10 @@ enum class GzipCut { blocks, chunks };
 // One product of gzip_pack_products: its file, where its .gz goes, and its form.
 struct PackInput {
     std::string source;     // the product file, read from its start to its end
-    std::string target;     // created or truncated and written; the caller commits and renames it
+    std::string target;     // created or truncated and written; the caller commits it
     std::uint64_t size = 0; // its size when the build looked (the bytes packed are what is read)
     GzipCut cut = GzipCut::chunks;
+    bool create_new = false; // target must not exist yet: created with O_EXCL, never truncated
 };
 
 // What gzip_pack_products made of one product: the SHA-1 and length of what was read, the size of
@@ -95,14 +96,18 @@ struct PackEvents {
     std::function<bool(std::size_t k, const PackOutput &out, std::string &error)> done;
 };
 
-// Compresses every product into its target as gzip_pack_cut would (the same bytes for the same
-// content and cut, whatever the number of threads or products), in one pipeline over the whole
-// list on `jobs` threads: products of up to gzip_whole_bytes (by `size`) are read, cut, deflated,
-// checked and written whole by one worker, several to a batch, side by side; a larger one goes
-// piece by piece through all workers, its chunker's cut points found in parallel, and is written
-// in order on the calling thread. Nothing is synced to disk. Returns 1 when every product is
-// done; else 0 with `error` naming the product file or the target, and products from the failed
-// one on are not reported (their targets may hold partial output).
+// Compresses every product into its target as gzip_pack_cut would, in one pipeline over the whole
+// list on `jobs` threads. Nothing is synced to disk.
+// Returns
+// - 1 when every product is done;
+// - 0 with `error` naming the product file or the target; products from the failed one on are not
+//   reported (their targets may hold partial output).
+// Guarantees:
+// - The same bytes for the same content and cut, whatever the number of threads or products.
+// - A product of up to gzip_whole_bytes (by `size`) is read, cut, deflated, checked and written
+//   whole by one worker, several to a batch, side by side; a larger one goes piece by piece through
+//   all workers, its chunker's cut points found in parallel, and is written in order on the
+//   calling thread.
 [[nodiscard]] int gzip_pack_products(const std::vector<PackInput> &products, unsigned jobs,
                                      const PackEvents &events, std::string &error);
 
@@ -111,13 +116,15 @@ constexpr std::uint64_t gzip_whole_bytes = std::uint64_t{1} << 20;
 
 // Inflates the gzip data the file `in` holds (from its start, read by offset and then from the
 // stream set back to its start, so `in` must be a file that can be read at offsets) and puts the
-// SHA-1 digest of the inflated content into `digest`. Fails unless the data is exactly one complete
-// gzip member with a correct CRC and length trailer and nothing after it, which is what the
-// updater's decoder must see. A file cut into blocks as gzip_pack writes them is inflated on `jobs`
-// threads, each block from its own start (so that a block that would need what came before it fails
-// that way, and the file is then inflated from its start on one thread, as any other gzip file is);
-// the verdict is the same. `in_parallel`, when given, says whether the blocks were inflated in
-// parallel.
+// SHA-1 digest of the inflated content into `digest`.
+// Returns
+// - 1 when the data is exactly one complete gzip member with a correct CRC and length trailer and
+//   nothing after it, which is what the updater's decoder must see;
+// - 0 with `error` saying why otherwise.
+// A file cut into blocks as gzip_pack writes them is inflated on `jobs` threads, each block from
+// its own start; a block that needs what came before it fails that way, and the file is then
+// inflated from its start on one thread as any other gzip file is. The verdict is the same either
+// way; `in_parallel`, when given, says which way it went.
 [[nodiscard]] int gzip_unpack_digest(std::FILE *in, unsigned jobs,
                                      unsigned char (&digest)[sha1_bytes],
                                      const ByteProgress &progress, std::string &error,

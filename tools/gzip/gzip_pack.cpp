@@ -37,6 +37,19 @@ constexpr std::size_t batch_products_max = 64;
 static_assert(chunk_size_max < gzip_block_bytes, "a chunk fits in a block's slot");
 static_assert(gzip_whole_bytes <= batch_bytes, "a product packed whole fits a batch");
 
+// A slot's bytes, allocated and not written: the system gives the process a page only once it is
+// written, so that a slot costs what its pieces fill, not the worst case it has room for.
+struct SlotBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+    void make(std::size_t n) {
+        if (n == size) return;
+        bytes.reset(new unsigned char[n]);
+        size = n;
+    }
+    [[nodiscard]] unsigned char *data() const { return bytes.get(); }
+};
+
 // What the pipeline carries: a batch of small products, packed whole by one worker, or one
 // piece of a large product.
 struct PackSlot {
@@ -47,13 +60,13 @@ struct PackSlot {
     std::size_t fault_product = 0;
     // A piece.
     std::size_t product = 0;
-    std::vector<unsigned char> plain; // a chunk's history (history_len bytes), then the piece
+    SlotBuffer plain; // a chunk's history (history_len bytes), then the piece
     std::size_t history_len = 0;
     std::size_t plain_len = 0;
     bool first = false;
     bool last = false;
     bool read_ok = false;
-    std::vector<unsigned char> packed;
+    SlotBuffer packed;
     std::size_t packed_len = 0;
     std::uint32_t crc = 0;
     unsigned char hash[chunk_index_hash_bytes] = {}; // of the plain bytes, in the chunked form
@@ -92,7 +105,7 @@ class Pack {
             }
         }
         for (PackSlot &s : slot_)
-            s.packed.resize(packers_[0].piece_room());
+            s.packed.make(packers_[0].piece_room());
         if (products_.empty()) return 1;
         const PipelineStages stages{
             [this](std::size_t s, std::uint64_t) { return read(slot_[s]); },
@@ -131,7 +144,12 @@ class Pack {
             }
             return next_ == products_.size() ? PipeStep::last : PipeStep::more;
         }
-        if (slot.plain.size() < read_bytes) slot.plain.resize(read_bytes);
+        // A chunk and its history, or a block and the byte that tells whether the product ends
+        // with it: a slot holds what its form needs, not the larger of the two.
+        const std::size_t room = products_[next_].cut == GzipCut::chunks
+                                     ? chunk_index_history_bytes + chunk_size_max
+                                     : read_bytes;
+        slot.plain.make(room);
         slot.product = next_;
         slot.first = !in_product_;
         if (!in_product_ && !open_source(next_)) {
@@ -203,7 +221,7 @@ class Pack {
         if (!slot.read_ok) return;
         const GzipCut cut = products_[slot.product].cut;
         slot.packed_len = deflate_piece(packer, cut, slot.piece(), slot.plain_len, slot.history_len,
-                                        slot.last, slot.packed.data(), slot.packed.size());
+                                        slot.last, slot.packed.data(), slot.packed.size);
         if (slot.packed_len == 0) return;
         slot.crc = libdeflate_crc32(0, slot.piece(), slot.plain_len);
         slot.packed_ok = products_[slot.product].cut != GzipCut::chunks ||
@@ -259,7 +277,8 @@ class Pack {
         if (stream_out_ != nullptr) {
             out_ = stream_out_;
         } else {
-            owned_out_.reset(std::fopen(products_[k].target.c_str(), "wb"));
+            owned_out_.reset(
+                std::fopen(products_[k].target.c_str(), products_[k].create_new ? "wbx" : "wb"));
             out_ = owned_out_.get();
         }
         if (out_ == nullptr || !md_->ok()) return false;

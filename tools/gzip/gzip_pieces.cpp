@@ -307,20 +307,6 @@ void cut_whole(const std::vector<unsigned char> &plain, std::size_t len, GzipCut
     ends.push_back(len);
 }
 
-// Reads the whole file into `buf` (grown as needed); false on an open or read error.
-bool read_whole(const std::string &path, std::vector<unsigned char> &buf, std::size_t &len) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    len = 0;
-    for (;;) {
-        if (buf.size() - len < read_bytes) buf.resize(len + read_bytes);
-        const std::size_t got = std::fread(buf.data() + len, 1, buf.size() - len, f.get());
-        len += got;
-        if (got == 0) break;
-    }
-    return !std::ferror(f.get());
-}
-
 } // namespace
 
 // A whole product packed by one worker: read, cut, each piece deflated and checked, and the .gz
@@ -328,28 +314,27 @@ bool read_whole(const std::string &path, std::vector<unsigned char> &buf, std::s
 const char *pack_whole(Packer &packer, const PackInput &in, PackOutput &out, bool &create_failed) {
     create_failed = false;
     std::size_t len = 0;
-    if (!read_whole(in.source, packer.plain, len)) return "read error";
+    if (!read_whole_file(in.source, static_cast<std::size_t>(in.size), packer.plain, len))
+        return "read error";
     cut_whole(packer.plain, len, in.cut, packer.ends);
-    File f(std::fopen(in.target.c_str(), "wb"));
-    if (!f) {
-        create_failed = true;
-        return "cannot create";
-    }
+    // The whole .gz is made in `packed` and written in one call.
+    std::vector<unsigned char> &gz = packer.packed;
+    const std::size_t room = packer.piece_room();
+    if (gz.size() < gzip_header_bytes + room) gz.resize(gzip_header_bytes + room);
     unsigned char header[gzip_header_bytes];
     gzip_put_header(header);
-    if (std::fwrite(header, 1, sizeof header, f.get()) != sizeof header) return "write error";
+    std::memcpy(gz.data(), header, sizeof header);
     out.chunks.clear();
-    std::uint64_t gz_size = sizeof header;
+    std::size_t gz_size = sizeof header;
     std::size_t start = 0;
     for (std::size_t k = 0; k < packer.ends.size(); ++k) {
         const std::size_t end = packer.ends[k];
         const unsigned char *plain = packer.plain.data() + start;
         const std::size_t history = std::min(start, chunk_index_history_bytes);
-        const std::size_t n =
-            deflate_piece(packer, in.cut, plain, end - start, history, k + 1 == packer.ends.size(),
-                          packer.packed.data(), packer.packed.size());
+        if (gz.size() < gz_size + room) gz.resize(gz_size + room);
+        const std::size_t n = deflate_piece(packer, in.cut, plain, end - start, history,
+                                            k + 1 == packer.ends.size(), gz.data() + gz_size, room);
         if (n == 0) return "deflate failed";
-        if (std::fwrite(packer.packed.data(), 1, n, f.get()) != n) return "write error";
         if (in.cut == GzipCut::chunks) {
             ChunkIndexChunk chunk{
                 static_cast<std::uint32_t>(end - start), static_cast<std::uint32_t>(n), {}};
@@ -359,18 +344,18 @@ const char *pack_whole(Packer &packer, const PackInput &in, PackOutput &out, boo
         gz_size += n;
         start = end;
     }
-    unsigned char trailer[gzip_trailer_bytes];
-    gzip_put_le32(trailer, libdeflate_crc32(0, packer.plain.data(), len));
-    gzip_put_le32(trailer + gzip_at_trailer_length, static_cast<std::uint32_t>(len));
-    if (std::fwrite(trailer, 1, sizeof trailer, f.get()) != sizeof trailer ||
-        std::fflush(f.get()) != 0)
-        return "write error";
-    // Its writeback starts now, so that the one sync of the build after the last product finds
-    // the files on disk already.
-    start_writeback(fileno(f.get()), 0, gz_size + sizeof trailer);
-    if (std::fclose(f.release()) != 0) return "write error";
+    if (gz.size() < gz_size + gzip_trailer_bytes) gz.resize(gz_size + gzip_trailer_bytes);
+    gzip_put_le32(gz.data() + gz_size, libdeflate_crc32(0, packer.plain.data(), len));
+    gzip_put_le32(gz.data() + gz_size + gzip_at_trailer_length, static_cast<std::uint32_t>(len));
+    gz_size += gzip_trailer_bytes;
+    // Its writeback starts as it is written, so that the one sync of the build after the last
+    // product finds the files on disk already.
+    if (!write_whole_file(in.target, gz.data(), gz_size, in.create_new)) {
+        create_failed = true;
+        return "cannot create";
+    }
     if (!sha1_of(packer.plain.data(), len, out.digest)) return "SHA-1 failed";
     out.size = len;
-    out.gz_size = gz_size + sizeof trailer;
+    out.gz_size = gz_size;
     return nullptr;
 }

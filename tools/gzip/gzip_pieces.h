@@ -23,7 +23,7 @@ struct Packer {
     Deflater deflater;
     std::vector<unsigned char> scratch = std::vector<unsigned char>(gzip_block_bytes + 1);
     std::vector<unsigned char> plain;  // a whole product
-    std::vector<unsigned char> packed; // one piece of it
+    std::vector<unsigned char> packed; // its .gz
     std::vector<std::size_t> ends;     // its pieces' ends
 
     Packer() = default;

@@ -214,7 +214,7 @@ def needs_history(prod, k):
     """Whether chunk k of prod does not inflate to its bytes without the bytes before it."""
     at, n, packed_at, packed = prod.chunks[k]
     try:
-        got = zlib.decompressobj(-15).decompress(prod.gz[packed_at:packed_at + packed])
+        got = zlib.decompressobj(-zlib.MAX_WBITS).decompress(prod.gz[packed_at:packed_at + packed])
     except zlib.error:
         return True
     return got != prod.plain[at:at + n]
@@ -458,6 +458,28 @@ def chunked_from_the_publisher(env):
     got = [(r.url, r.range is not None) for r in res.requests]
     if got != [(FEED_URL, False), (BASE + idx[0], False), (BASE + "a.dat.gz", True)]:
         raise Failure("requests differ: %s" % got)
+
+
+@case("chunked-small-from-the-publisher")
+def chunked_small_from_the_publisher(env):
+    """A product below the publisher's 262144 bytes for an index, as `veltro-feed build` writes
+    it: no index file, no index lines, so the client downloads its `.gz` whole although the
+    installed old version shares most of its chunks: one plain request, today's lines."""
+    small_old, small_new = OLD[:200_000], NEW[:200_000]
+    built = publisher_build(env, small_new)
+    if sorted(built) != ["a.dat.gz", "update.txt"] or b"\nindex=" in built["update.txt"]:
+        raise Failure("the build wrote %s, feed %r" % (sorted(built), built.get("update.txt")))
+    feed = us.plain(built["update.txt"])
+    replies = {FEED_URL: feed,
+               BASE + "a.dat.gz": us.Reply(200, built["a.dat.gz"], {"Content-Encoding": "gzip"})}
+    with us.UpdateServer(replies) as srv:
+        res = us_run(env, srv, {"a.dat": small_old})
+    serial = int(re.search(rb"^serial=(\d+)$", built["update.txt"], re.M).group(1))
+    expect(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", dots(len(small_new)),
+                        "\nDownloaded %d KB, %s KB/sec.\n" % (len(built["a.dat.gz"]) // 1000,
+                                                               SPEED)),
+           0, {"a.dat": small_new, STATE: state(serial, feed)})
+    expect_urls(res, [(FEED_URL, None), (BASE + "a.dat.gz", None)])
 
 
 def publisher_build(env, data, options=()):
