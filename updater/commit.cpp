@@ -13,7 +13,8 @@ Committer::~Committer() {
         quit_ = true;
     }
     queued_.notify_all();
-    for (std::thread &t : threads_) t.join();
+    for (std::thread &t : threads_)
+        t.join();
 }
 
 void Committer::commit(Job *job) {
@@ -77,7 +78,8 @@ void Committer::work() {
 }
 
 void Committer::drop_ended() {
-    while (!jobs_.empty() && jobs_.front().ended) jobs_.pop_front();
+    while (!jobs_.empty() && jobs_.front().ended)
+        jobs_.pop_front();
 }
 
 void Committer::release_all() {

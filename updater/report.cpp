@@ -164,41 +164,39 @@ void report_feed_connection(const char *base_url, CURLcode rc, bool last) {
         say("Connection failed: %s. Exiting.\n", curl_easy_strerror(rc));
     else
         say("Update server %s: Connection failed: %s; trying the next one.\n", base_url,
-                    curl_easy_strerror(rc));
+            curl_easy_strerror(rc));
 }
 
 void report_feed_response(const char *base_url, long code, bool last) {
     if (last)
         say("Received HTTP response code: %d. Exiting.\n", static_cast<int>(code));
     else
-        say("Update server %s: Received HTTP response code: %d; trying the next one.\n",
-                    base_url, static_cast<int>(code));
+        say("Update server %s: Received HTTP response code: %d; trying the next one.\n", base_url,
+            static_cast<int>(code));
 }
 
 void report_feed_signature(const char *base_url, bool last) {
     if (last)
         say_line("Invalid digital signature. Exiting.");
     else
-        say("Update server %s: Invalid digital signature; trying the next one.\n",
-                    base_url);
+        say("Update server %s: Invalid digital signature; trying the next one.\n", base_url);
 }
 
 void report_feed_expired(const char *base_url, bool last) {
     if (last)
         say_line("The update feed has expired; check this computer's date and time. Exiting.");
     else
-        say("Update server %s: The update feed has expired; trying the next one.\n",
-                    base_url);
+        say("Update server %s: The update feed has expired; trying the next one.\n", base_url);
 }
 
 void report_feed_stale(const char *base_url, bool last) {
     if (last)
         say_line("The update feed is older than the one this directory was last updated "
-                  "from. Exiting.");
+                 "from. Exiting.");
     else
         say("Update server %s: The update feed is older than the one this directory "
-                    "was last updated from; trying the next one.\n",
-                    base_url);
+            "was last updated from; trying the next one.\n",
+            base_url);
 }
 
 void report_incomplete_entry() {
@@ -210,8 +208,7 @@ void report_invalid_name(const char *name) {
 }
 
 void report_unreadable(const char *name, const char *description) {
-    say("%s (%s) cannot be read; close the game and run the updater again.\n", name,
-                description);
+    say("%s (%s) cannot be read; close the game and run the updater again.\n", name, description);
 }
 
 void report_up_to_date(const char *name, const char *description, const char *version) {
@@ -261,13 +258,13 @@ void report_downloaded(curl_off_t bytes, curl_off_t microseconds) {
                                                            static_cast<double>(microseconds))
                                  : 0;
     say("\nDownloaded %d KB, %d KB/sec.\n", static_cast<int>(to_int32(bytes) / 1000),
-                static_cast<int>(to_int32(speed) / 1000));
+        static_cast<int>(to_int32(speed) / 1000));
 }
 
 void report_reused(uint64_t bytes) {
     const uint64_t kb = bytes / 1000;
     say("Reused %d KB already on disk.\n",
-                static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
+        static_cast<int>(kb > INT32_MAX ? uint64_t{INT32_MAX} : kb));
 }
 
 void report_invalid_checksum() {
@@ -291,6 +288,5 @@ void report_rename_failed(const char *tmp_name, const char *name) {
 }
 
 void report_in_use(const char *name) {
-    say("%s is in use by another program; close the game and run the updater again.\n",
-                name);
+    say("%s is in use by another program; close the game and run the updater again.\n", name);
 }
