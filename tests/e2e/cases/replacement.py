@@ -346,6 +346,28 @@ def commit_log_faults(lines, root):
     return faults, renamed
 
 
+def commit_logged_run(env, replies, layout, args, preload_vars=None):
+    """The program run in a directory of `layout` with the commit log's preload (and its
+    `preload_vars`): the result, the log's lines split into fields, and commit_log_faults."""
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
+    try:
+        make_layout(game_dir, layout)
+        log = os.path.join(log_dir, "commit.log")
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, args, game_dir=game_dir, preload=env.opts.preload_commit_log,
+                      preload_vars=dict(preload_vars or {}, VELTRO_E2E_COMMIT_LOG=log))
+        lines = []
+        if os.path.exists(log):
+            with open(log) as f:
+                lines = [line.split("\t") for line in f.read().splitlines()]
+        faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(log_dir, ignore_errors=True)
+    return res, lines, faults, renamed
+
+
 @case("replacements-committed", needs={"commit_log"})
 def replacements_committed(env):
     """Whatever takes a name in the game directory is written through first: the state record, a
@@ -356,23 +378,8 @@ def replacements_committed(env):
     replies = {FEED_URL: env.feed(release_entry("a.dat", "Alpha", "2", a_new, 7),
                                   release_entry("b.dat", "Beta", "1", b, 7)),
                BASE + "a.dat.gz": a_reply}
-    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
-    log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
-    try:
-        make_layout(game_dir, {"a.dat": A_OLD, "b.dat.tmp": b})
-        log = os.path.join(log_dir, "commit.log")
-        with us.UpdateServer(replies) as srv:
-            res = run(env, srv, ["--install"], game_dir=game_dir,
-                      preload=env.opts.preload_commit_log,
-                      preload_vars={"VELTRO_E2E_COMMIT_LOG": log})
-        lines = []
-        if os.path.exists(log):
-            with open(log) as f:
-                lines = [line.split("\t") for line in f.read().splitlines()]
-        faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
-    finally:
-        shutil.rmtree(game_dir, ignore_errors=True)
-        shutil.rmtree(log_dir, ignore_errors=True)
+    res, _, faults, renamed = commit_logged_run(env, replies, {"a.dat": A_OLD, "b.dat.tmp": b},
+                                                ["--install"])
     expect_session(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", downloaded(a_reply),
                                 "Installing 1 of b.dat (Beta)", REUSED))
     if res.files.get("a.dat") != a_new or res.files.get("b.dat") != b or STATE not in res.files:
@@ -428,25 +435,10 @@ def commits_side_by_side(env):
         out.append("WARNING: incomplete entry\n")
         served = {FEED_URL: env.feed(*entries)}
         served.update({BASE + name + ".gz": reply for name, reply in replies.items()})
-        game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
-        log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
-        try:
-            make_layout(game_dir, {name: A_OLD for name in names})
-            log = os.path.join(log_dir, "commit.log")
-            with us.UpdateServer(served) as srv:
-                res = run(env, srv, [], game_dir=game_dir, preload=env.opts.preload_commit_log,
-                          preload_vars={"VELTRO_E2E_COMMIT_LOG": log,
-                                        "VELTRO_E2E_SYNC_DELAY_MS": "20",
-                                        "VELTRO_E2E_FAIL_SYNC_DELAY_MS": "400",
-                                        variable: bad + ".tmp"})
-            lines = []
-            if os.path.exists(log):
-                with open(log) as f:
-                    lines = [line.split("\t") for line in f.read().splitlines()]
-            faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
-        finally:
-            shutil.rmtree(game_dir, ignore_errors=True)
-            shutil.rmtree(log_dir, ignore_errors=True)
+        res, lines, faults, renamed = commit_logged_run(
+            env, served, {name: A_OLD for name in names}, [],
+            {"VELTRO_E2E_SYNC_DELAY_MS": "20", "VELTRO_E2E_FAIL_SYNC_DELAY_MS": "400",
+             variable: bad + ".tmp"})
         expect_session(res, session(*out))
         want = dict(new, **{bad: A_OLD})
         if kept:
