@@ -92,11 +92,15 @@ void check_products(CURL *curl, FeedBuffer *feed, DownloadSink *sink, int instal
             report_incomplete_entry();
             break;
         }
-        if (!is_valid_product_name(entry.name))
+        if (!is_valid_product_name(entry.name)) {
             report_invalid_name(entry.name);
-        else if (check_entry(curl, entry, sink, install))
-            nothing_found = 0;
+        } else {
+            // A product named again, or its temporary file, is judged as its commit left it.
+            sink->commit.wait_for_name(entry.name);
+            if (check_entry(curl, entry, sink, install)) nothing_found = 0;
+        }
         report_flush();
     }
+    sink->commit.wait_all();
     if (nothing_found) report_nothing_found();
 }

@@ -68,7 +68,7 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
     if (FILE *kept = kept_download(sink, tmp_name, expected, expected_size)) {
         report_kept_download();
         TempFile tmp(kept, tmp_name);
-        install_verified(tmp, tmp_name, name);
+        install_verified(sink, tmp, tmp_name, name);
         return DownloadEnd::done;
     }
     sink->dot_balance = 0;
@@ -135,6 +135,6 @@ DownloadEnd download_product(CURL *curl, DownloadSink *sink, const char *name,
         report_invalid_checksum();
         return next_or_done(sink, name);
     }
-    install_verified(tmp, tmp_name, name);
+    install_verified(sink, tmp, tmp_name, name);
     return DownloadEnd::done;
 }

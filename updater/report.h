@@ -8,8 +8,29 @@
 #include <curl/curl.h>
 
 // Sends what was printed so far to the console now: before a wait, also when standard output is
-// a pipe.
+// a pipe. Output held behind a commit in progress (below) waits for it.
 void report_flush();
+
+// A product's commit may run on another thread while the run prints the later products' lines.
+// report_hold, called by the run when it hands a commit over, returns the commit's ticket: what
+// the run prints from then on is held behind it. The commit's own lines (its failure) are written
+// inside a ReportCommitLines of its ticket, on whichever thread makes it; report_release then ends
+// it, and every held line whose earlier commits have all ended goes to the console at once, in
+// order, flushed. So the output is byte for byte that of commits made one after another.
+[[nodiscard]] uint64_t report_hold();
+void report_release(uint64_t ticket);
+
+// While it lives, the calling thread's lines are those of the commit `ticket` (not yet released).
+class ReportCommitLines {
+  public:
+    explicit ReportCommitLines(uint64_t ticket);
+    ReportCommitLines(const ReportCommitLines &) = delete;
+    ReportCommitLines &operator=(const ReportCommitLines &) = delete;
+    ~ReportCommitLines();
+
+  private:
+    uint64_t previous_;
+};
 
 // The run's own lines. Those of its steps and the last one show at once, before the wait that
 // follows them.

@@ -3,20 +3,8 @@
 #include "platform.h"
 #include "report.h"
 
-void install_verified(TempFile &tmp, const char *tmp_name, const char *name) {
-    // The verified bytes must be on disk before they take the product's name: the last of them
-    // may still sit in the stream's buffer, and a full disk shows only here.
-    if (!platform_commit_file(tmp.get())) {
-        report_failed(name);
-        return;
-    }
-    // One atomic replacement, so the installed file is the old or the new one at every instant;
-    // when it fails, the old product stays and the verified content keeps its temporary name,
-    // for the next run to use without downloading it again.
-    const Replace done = platform_replace_file(tmp.hand_over(), tmp_name, name);
-    if (done == Replace::done) return;
-    report_rename_failed(tmp_name, name);
-    if (done == Replace::in_use) report_in_use(name);
+void install_verified(DownloadSink *sink, TempFile &tmp, const char *tmp_name, const char *name) {
+    sink->commit.start(tmp.hand_over(), tmp_name, name);
 }
 
 int server_failed(const DownloadSink *sink, const char *name) {

@@ -3,6 +3,7 @@
 // report, the progress dots and the final replacement.
 #pragma once
 
+#include "commit.h"
 #include "digest_worker.h"
 #include "header_guard.h"
 
@@ -35,6 +36,7 @@ struct DownloadSink {
     size_t feed_server;       // the server whose feed the run took (an index of update_base_urls)
     const char *server;       // base URL of the server the download asks
     const char *next_server;  // the one asked next when this one fails the product; null: none
+    Committer commit;         // the verified downloads' commits in progress
 };
 
 // A product's chunk index as its entry names it (the entry's index lines).
@@ -117,5 +119,5 @@ void count_written(DownloadSink *sink, FILE *f, size_t n);
 [[nodiscard]] int server_failed(const DownloadSink *sink, const char *name);
 
 // Puts the verified content of `tmp` (named tmp_name) in the product's place, committing it
-// first, and reports a failure.
-void install_verified(TempFile &tmp, const char *tmp_name, const char *name);
+// first, and reports a failure: on sink->commit, whose output keeps its place.
+void install_verified(DownloadSink *sink, TempFile &tmp, const char *tmp_name, const char *name);

@@ -5,7 +5,15 @@
 //     sync    PATH SIZE        fsync or fdatasync of the file or directory at PATH, SIZE bytes
 //     rename  FROM TO SIZE     rename of the file FROM, SIZE bytes, to TO
 //
-// so the test can tell whether a file reached the disk whole before it took its new name.
+// so the test can tell whether a file reached the disk whole before it took its new name. As a
+// slow or failing disk would, on request:
+//
+//     VELTRO_E2E_SYNC_DELAY_MS=N      each sync of a regular file first waits N milliseconds
+//     VELTRO_E2E_FAIL_SYNC=NAME       the sync of a file named NAME (its last path component)
+//                                     fails with EIO, logged as "failsync PATH" when it ends,
+//                                     after VELTRO_E2E_FAIL_SYNC_DELAY_MS more milliseconds
+//     VELTRO_E2E_FAIL_RENAME=NAME     the rename of a file named NAME fails with EIO, logged as
+//                                     "failrename FROM"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -56,7 +64,37 @@ void log_sync(int fd) {
     append_line(line);
 }
 
+// Whether the last component of `path` is the name the variable `var` gives.
+bool named_by(const char *var, const char *path) {
+    const char *name = std::getenv(var);
+    if (name == nullptr) return false;
+    const char *slash = std::strrchr(path, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+void log_failure(const char *kind, const char *path) {
+    char line[line_max];
+    std::snprintf(line, sizeof line, "%s\t%s\n", kind, path);
+    append_line(line);
+}
+
 int logged_sync(int (*sync)(int), int fd) {
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (const char *delay = std::getenv("VELTRO_E2E_SYNC_DELAY_MS"))
+        if (regular) usleep(1000 * static_cast<useconds_t>(std::atoi(delay)));
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n < 0 ? 0 : n] = '\0';
+    if (regular && named_by("VELTRO_E2E_FAIL_SYNC", path)) {
+        if (const char *delay = std::getenv("VELTRO_E2E_FAIL_SYNC_DELAY_MS"))
+            usleep(1000 * static_cast<useconds_t>(std::atoi(delay)));
+        log_failure("failsync", path);
+        errno = EIO;
+        return -1;
+    }
     const int rc = sync(fd);
     const int saved = errno;
     if (rc == 0) log_sync(fd);
@@ -83,6 +121,11 @@ extern "C" int rename(const char *from, const char *to) {
     char from_path[PATH_MAX], to_path[PATH_MAX];
     absolute(from, from_path, sizeof from_path);
     absolute(to, to_path, sizeof to_path);
+    if (named_by("VELTRO_E2E_FAIL_RENAME", from_path)) {
+        log_failure("failrename", from_path);
+        errno = EIO;
+        return -1;
+    }
     const int rc = next(from, to);
     const int saved = errno;
     if (rc == 0) {

@@ -2,7 +2,8 @@
 """Every line the updater can print is explained where players and publishers look it up: in the
 player's text of the Windows zip (updater/win32/veltro-updater.txt.in) and in README's message
 list. The lines are read from the one file that prints them, updater/report.cpp (every
-std::puts and std::printf there, and the constant one of them prints), so a new message fails
+std::puts and std::printf there, or say and say_line, their forms that keep the output's
+order behind a commit in progress, and the constant one of them prints), so a new message fails
 this test until both texts name it; no other source of updater/ may print. A message matches when the text holds it word for word, line breaks and runs of
 blanks counting as one blank, each field (%s, %d) standing for a <placeholder> or a word.
 
@@ -16,7 +17,8 @@ import sys
 
 from soft_checks import check, summary
 
-PRINT_CALL = re.compile(r"std::(?:puts|printf)\(\s*")
+# say and say_line are report.cpp's printf and puts, which hold a line behind a commit in progress.
+PRINT_CALL = re.compile(r"(?:std::(?:puts|printf)|\bsay|\bsay_line)\((?!const )\s*")
 # Any write to the console: a message outside report.cpp would escape the texts' check.
 CONSOLE_WRITE = re.compile(r"\b(?:std::)?(?:puts|printf|putchar|fputs|putc|fputc|fprintf|vprintf)\s*\("
                            r"|\bstd::cout\b|\bstdout\b|\bstderr\b")

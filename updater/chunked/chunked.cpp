@@ -187,7 +187,7 @@ ChunkedOutcome take_whole_reply(NewFile *nf, uint64_t written, TempFile &tmp, co
         report_invalid_checksum();
         return server_failed(nf->sink, name) ? ChunkedOutcome::next_server : ChunkedOutcome::done;
     }
-    install_verified(tmp, tmp_name, name);
+    install_verified(nf->sink, tmp, tmp_name, name);
     return ChunkedOutcome::done;
 }
 
@@ -210,7 +210,7 @@ ChunkedOutcome accept_assembled(NewFile *nf, TempFile &tmp, const char *tmp_name
         return ChunkedOutcome::whole;
     print_downloaded(totals);
     if (nf->reused > 0) report_reused(nf->reused);
-    install_verified(tmp, tmp_name, name);
+    install_verified(nf->sink, tmp, tmp_name, name);
     return ChunkedOutcome::done;
 }
 

@@ -183,7 +183,8 @@ def digest_large_products(env):
     """Products of several times the bytes in flight to the digest thread, downloaded whole,
     wrong in their last byte, and cut in the middle: the output and the files as for any
     product. Where the program can be kept from starting threads, the same again with the
-    digest on the write path: every download asked for its thread once."""
+    digest on the write path and the commits made in place: every download asked for its digest
+    thread once, and the first verified one for a commit thread, once in the run."""
     big = content("digest-big", 3 * DIGEST_RING + 4321)
     wrong = big[:-1] + bytes([big[-1] ^ 0x01])
     cut = us.reset_gzipped(big, len(us.gzipped(big).body) // 2)
@@ -214,8 +215,9 @@ def digest_large_products(env):
             refused = open(log).read() if os.path.exists(log) else ""
     expect(res, expected, 0, files)
     expect_requests(res, names)
-    if refused != "refused\n" * len(names):
-        raise Failure("threads refused: %r, expected one per download" % refused)
+    if refused != "refused\n" * (len(names) + 1):
+        raise Failure("threads refused: %r, expected one per download and one for the commits"
+                      % refused)
 
 
 @case("many-products")

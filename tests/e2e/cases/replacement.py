@@ -7,9 +7,9 @@ import stat
 import tempfile
 
 import update_server as us
-from harness import (A_NEW, A_OLD, B, BASE, CHECKED, Dir, FEED_URL, Failure, Fifo, Link, REUSED,
-                     STATE, case, content, describe, dots, downloaded, entry, expect,
-                     expect_requests, expect_session, finish, first_run_held, make_layout,
+from harness import (A_NEW, A_OLD, B, BASE, CHECKED, Dir, FEED_URL, Failure, Fifo, Link,
+                     LOCK_FILE, REUSED, STATE, case, content, describe, dots, downloaded, entry,
+                     expect, expect_requests, expect_session, finish, first_run_held, make_layout,
                      release_entry, run, session, sha1_hex, slow_product_run)
 
 
@@ -319,30 +319,53 @@ def moved_aside_crash(env):
 
 def commit_log_faults(lines, root):
     """The faults a commit log (see commit_log.cpp) shows, and the names renamed in `root`. A
-    file must be synced at the size it has when it takes its new name, and the directory synced
-    after that rename, before the next one."""
+    file must be synced at the size it has when it takes its new name, and each rename followed
+    by a sync of its directory of its own (commits run side by side, so the syncs of several
+    renames may come after all of them, but never fewer syncs than renames)."""
     faults, renamed = [], []
     synced = {}  # path: its size at its last sync
-    dir_pending = None  # the directory of the last rename, until it is synced
+    dir_pending = {}  # directory: renames into it not yet followed by a sync of their own
     for fields in lines:
         if fields[0] == "sync":
             synced[fields[1]] = int(fields[2])
-            if fields[1] == dir_pending:
-                dir_pending = None
+            if dir_pending.get(fields[1], 0) > 0:
+                dir_pending[fields[1]] -= 1
         elif fields[0] == "rename":
             src, dst, size = fields[1], fields[2], int(fields[3])
-            if dir_pending is not None:
-                faults.append("%s renamed before the directory of the rename before it was synced"
-                              % src)
             last = synced.pop(src, None)
             if last != int(size):
                 faults.append("%s took the name %s at %d bytes, last synced %s"
                               % (src, dst, size, "never" if last is None else "at %d" % last))
             renamed.append(os.path.relpath(dst, root))
-            dir_pending = os.path.dirname(dst)
-    if dir_pending is not None:
-        faults.append("the directory %s was not synced after the last rename" % dir_pending)
+            directory = os.path.dirname(dst)
+            dir_pending[directory] = dir_pending.get(directory, 0) + 1
+    for directory, count in sorted(dir_pending.items()):
+        if count:
+            faults.append("the directory %s was not synced after %d of its renames"
+                          % (directory, count))
     return faults, renamed
+
+
+def commit_logged_run(env, replies, layout, args, preload_vars=None):
+    """The program run in a directory of `layout` with the commit log's preload (and its
+    `preload_vars`): the result, the log's lines split into fields, and commit_log_faults."""
+    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
+    log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
+    try:
+        make_layout(game_dir, layout)
+        log = os.path.join(log_dir, "commit.log")
+        with us.UpdateServer(replies) as srv:
+            res = run(env, srv, args, game_dir=game_dir, preload=env.opts.preload_commit_log,
+                      preload_vars=dict(preload_vars or {}, VELTRO_E2E_COMMIT_LOG=log))
+        lines = []
+        if os.path.exists(log):
+            with open(log) as f:
+                lines = [line.split("\t") for line in f.read().splitlines()]
+        faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
+    finally:
+        shutil.rmtree(game_dir, ignore_errors=True)
+        shutil.rmtree(log_dir, ignore_errors=True)
+    return res, lines, faults, renamed
 
 
 @case("replacements-committed", needs={"commit_log"})
@@ -355,23 +378,8 @@ def replacements_committed(env):
     replies = {FEED_URL: env.feed(release_entry("a.dat", "Alpha", "2", a_new, 7),
                                   release_entry("b.dat", "Beta", "1", b, 7)),
                BASE + "a.dat.gz": a_reply}
-    game_dir = tempfile.mkdtemp(prefix="veltro-e2e-")
-    log_dir = tempfile.mkdtemp(prefix="veltro-e2e-log-")
-    try:
-        make_layout(game_dir, {"a.dat": A_OLD, "b.dat.tmp": b})
-        log = os.path.join(log_dir, "commit.log")
-        with us.UpdateServer(replies) as srv:
-            res = run(env, srv, ["--install"], game_dir=game_dir,
-                      preload=env.opts.preload_commit_log,
-                      preload_vars={"VELTRO_E2E_COMMIT_LOG": log})
-        lines = []
-        if os.path.exists(log):
-            with open(log) as f:
-                lines = [line.split("\t") for line in f.read().splitlines()]
-        faults, renamed = commit_log_faults(lines, os.path.realpath(game_dir))
-    finally:
-        shutil.rmtree(game_dir, ignore_errors=True)
-        shutil.rmtree(log_dir, ignore_errors=True)
+    res, _, faults, renamed = commit_logged_run(env, replies, {"a.dat": A_OLD, "b.dat.tmp": b},
+                                                ["--install"])
     expect_session(res, session(*CHECKED, "Updating a.dat (Alpha) to 2", downloaded(a_reply),
                                 "Installing 1 of b.dat (Beta)", REUSED))
     if res.files.get("a.dat") != a_new or res.files.get("b.dat") != b or STATE not in res.files:
@@ -380,6 +388,78 @@ def replacements_committed(env):
         raise Failure("; ".join(faults))
     if not {STATE, "a.dat", "b.dat"} <= set(renamed):
         raise Failure("renames seen: %s, expected the state record, a.dat and b.dat" % renamed)
+
+
+# Commits side by side: products updated while a disk slow to commit (every sync of a file waits
+# some milliseconds) has several commits pending, some of them failing. Each row: the fault the
+# commit log's preload plants, by the temporary file's name, and what that product's commit then
+# prints and leaves.
+SIDE_BY_SIDE_PRODUCTS = 12
+SIDE_BY_SIDE_FAULTS = [
+    # variable, the product (its index), its lines after the Downloaded line, the head's
+    # continuation when the feed names it again at once, whether the verified download stays as
+    # <name>.tmp
+    ("VELTRO_E2E_FAIL_SYNC", 3, "Failed to download p03.dat.\n", None, False),
+    ("VELTRO_E2E_FAIL_RENAME", 7, "Failed to rename p07.dat.tmp to p07.dat.\n", REUSED, True),
+]
+
+
+@case("commits-side-by-side", needs={"commit_log"})
+def commits_side_by_side(env):
+    """Twelve changed products, the one before the failing one and the failing one each named
+    twice in a row (judged as their commits left them: up to date; not updated, so updated
+    again), then an incomplete entry that ends the loop. A commit that fails (its slow
+    write-through, or its rename) while the products after it were downloaded and committed: the
+    output is byte for byte what commits made one after another print, the failure right after
+    its own product's lines; every other product is in place, synced whole before its rename and
+    each rename followed by a sync of the directory; the failed product's installed file is
+    intact and its temporary file removed or kept as for a commit made in place; the state record
+    is written before any product; and the loop's early end still waits for every commit."""
+    names = ["p%02d.dat" % i for i in range(SIDE_BY_SIDE_PRODUCTS)]
+    new = {name: content("side-" + name, 3000 + 100 * i) for i, name in enumerate(names)}
+    replies = {name: us.gzipped(data) for name, data in new.items()}
+    for variable, failing, failure, again_head, kept in SIDE_BY_SIDE_FAULTS:
+        bad, before_bad, after_bad = names[failing], names[failing - 1], names[failing + 1]
+        entries, out = [], list(CHECKED)
+        for name in names:
+            entries.append(release_entry(name, "Part", "2", new[name], 9))
+            out += ["Updating %s (Part) to 2" % name, downloaded(replies[name])]
+            if name == before_bad:
+                entries.append(release_entry(name, "Part", "2", new[name], 9))
+                out.append("%s (Part) is up to date (2).\n" % name)
+            if name == bad:
+                entries.append(release_entry(name, "Part", "2", new[name], 9))
+                out += [failure, "Updating %s (Part) to 2" % name,
+                        again_head or downloaded(replies[name]), failure]
+        entries.append(b"z.dat\nZed\n")
+        out.append("WARNING: incomplete entry\n")
+        served = {FEED_URL: env.feed(*entries)}
+        served.update({BASE + name + ".gz": reply for name, reply in replies.items()})
+        res, lines, faults, renamed = commit_logged_run(
+            env, served, {name: A_OLD for name in names}, [],
+            {"VELTRO_E2E_SYNC_DELAY_MS": "20", "VELTRO_E2E_FAIL_SYNC_DELAY_MS": "400",
+             variable: bad + ".tmp"})
+        expect_session(res, session(*out))
+        want = dict(new, **{bad: A_OLD})
+        if kept:
+            want[bad + ".tmp"] = new[bad]
+        if any(res.files.get(name) != data for name, data in want.items()) or \
+                set(res.files) != set(want) | {STATE, LOCK_FILE}:
+            raise Failure("%s: files left differ:\n%s" % (variable, describe(res.files)))
+        if faults:
+            raise Failure("%s: %s" % (variable, "; ".join(faults)))
+        if renamed[:1] != [STATE] or sorted(renamed[1:]) != sorted(set(names) - {bad}):
+            raise Failure("%s: renames seen: %s, expected the state record, then every product "
+                          "but %s" % (variable, renamed, bad))
+        # The second slow failing write-through ended after the next product was committed, so
+        # the downloads and commits went on beside it.
+        if variable == "VELTRO_E2E_FAIL_SYNC":
+            ended = [i for i, fields in enumerate(lines) if fields[0] == "failsync"]
+            seen = [os.path.basename(fields[2]) for fields in lines[:ended[-1]]
+                    if fields[0] == "rename"] if ended else []
+            if after_bad not in seen:
+                raise Failure("renames before the failed write-through of %s ended: %s, expected "
+                              "%s among them" % (bad, seen, after_bad))
 
 
 @case("temp-link-race", needs={"plant_link"})
