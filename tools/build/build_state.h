@@ -80,4 +80,7 @@ struct Build {
 // - for any other with an index: an index in out_dir (the one the feed there names, else any with
 //   the product's SHA-1) has the product's digest and chunking, and the .gz passes chunk_check;
 // - for any other without one: it inflates, as one gzip member, to the product's content.
+// Whether a .gz is there: when more than half of the products are left to judge after the recorded
+// ones, from one read of out_dir's names (a name there then looked at with stat), else by a stat
+// of each.
 [[nodiscard]] int reuse_current_gz(Build &build, std::string &error);
