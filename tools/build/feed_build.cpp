@@ -31,6 +31,18 @@ static_assert(sha1_bytes == feed_digest_bytes, "the feed's checksum lines carry 
 
 namespace {
 
+// Of errors found side by side, the first in the manifest's order is the one reported: 1 when there
+// is none, else 0 with `error` set to it.
+int first_error(const std::vector<std::string> &errors, std::string &error) {
+    for (const std::string &why : errors) {
+        if (!why.empty()) {
+            error = why;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Header line 3 is never examined by the updater; a fixed text keeps rebuilds identical.
 constexpr std::string_view feed_comment = "veltro-feed build";
 
@@ -118,19 +130,13 @@ int read_inputs(Build &build, std::string &error) {
         build.items[i].entry.product = products[i];
         build.items[i].source = join_path(options.products_dir, products[i].name);
     }
-    // Looked at side by side; the first refusal in the manifest's order is the one reported.
+    // Looked at side by side (first_error reports the first refusal in the manifest's order).
     std::vector<std::string> errors(products.size());
     pipeline_each(products.size(), build.jobs, [&](std::size_t i) {
         Published &item = build.items[i];
         (void)check_source(item.source, item.source_size, errors[i]);
     });
-    for (const std::string &why : errors) {
-        if (!why.empty()) {
-            error = why;
-            return 0;
-        }
-    }
-    return 1;
+    return first_error(errors, error);
 }
 
 // Each product's SHA-256 for its sha256= line, read beside its SHA-1 once more: a product that
@@ -152,13 +158,7 @@ int take_sha256(Build &build, std::string &error) {
         else
             e.has_sha256 = true;
     });
-    for (const std::string &why : errors) {
-        if (!why.empty()) {
-            error = why;
-            return 0;
-        }
-    }
-    return 1;
+    return first_error(errors, error);
 }
 
 // The serial of the feed in --out again: every digest is needed to tell whether this is that
